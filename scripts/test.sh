@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every test: a normal build (g++), then a clang build with AddressSanitizer and
+# UndefinedBehaviorSanitizer that also runs each fuzz target for a bounded time.
+# Exits non-zero on any failure; the last line is ctest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+JOBS=$(nproc)
+FUZZ_SECONDS=${TQV_FUZZ_SECONDS:-60}
+
+echo "== normal build =="
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$JOBS"
+(cd build && ctest -j "$JOBS" --output-on-failure --timeout 600)
+
+echo "== sanitizer build (clang, address+undefined, fuzz targets) =="
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTQV_SANITIZE=address,undefined -DTQV_FUZZ=ON -DTQV_BUILD_BENCH=OFF \
+  -DTQV_FUZZ_SECONDS="$FUZZ_SECONDS" >/dev/null
+cmake --build build-asan -j "$JOBS"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest -j "$JOBS" --output-on-failure --timeout 900)

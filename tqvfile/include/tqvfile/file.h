@@ -1,0 +1,133 @@
+// OrvBinaryIOChunker: the file-backed chunker. Reads the container's header and chunk map,
+// reads chunks by name (read-only files are memory-mapped), writes and appends chunks, and
+// finishes a written file with its chunk map (finalize) or undoes it (rollback).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tqvfile/base.h"
+#include "tqvfile/byte_view.h"
+#include "tqvfile/file_handle.h"
+
+namespace tqv {
+
+/// Ordered chunk name -> (position of the chunk header, payload size; -1 when the stored size
+/// equalled the position).
+class ChunkMap {
+ public:
+  struct Entry {
+    std::string name;
+    uint64_t position;
+    int64_t size;
+  };
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Entry* find(std::string_view name) const;
+  /// A new name goes to the end; an existing name keeps its place and takes the new value.
+  void set(std::string name, uint64_t position, int64_t size);
+  const std::vector<Entry>& entries() const { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+/// A memory mapping of a whole file, unmapped when the last view of it goes.
+class FileMapping {
+ public:
+  static std::shared_ptr<FileMapping> map(int fd, uint64_t size);
+  ~FileMapping();
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), size_}; }
+
+ private:
+  FileMapping(void* a, size_t n) : addr_(a), size_(n) {}
+  void* addr_;
+  size_t size_;
+};
+
+/// How a file chunker is opened.
+struct ChunkerOptions {
+  bool nommap = false;                  // read with positioned reads instead of a mapping
+  std::optional<std::string> filename;  // for filename(), filelastmodified() and messages
+};
+
+class OrvBinaryIOChunker : public BaseChunker {
+ public:
+  using Options = ChunkerOptions;
+
+  /// Opens by the handle's mode: "rb" reads, "rb+" appends, anything else creates a new file.
+  /// Throws RuntimeError "Not a valid TQV file format", UnsupportedChunkmapError, or a
+  /// CorruptFileError for a damaged chunk map.
+  explicit OrvBinaryIOChunker(std::shared_ptr<FileHandle> fh, Options options = {});
+  /// Opens path with mode ("rb", "rb+", "wb").
+  static std::unique_ptr<OrvBinaryIOChunker> open(const std::string& path, const std::string& mode,
+                                                  Options options = {});
+  ~OrvBinaryIOChunker() override;
+
+  std::optional<std::string> filename() const override;
+  uint64_t filesize() const override;
+  std::chrono::system_clock::time_point filelastmodified() const override;
+  FileVersion fileVersion() const override { return _version; }
+  std::string chunker_name() const override { return "file"; }
+  bool is_readonly() const override { return mode_ == Mode::Read; }
+  bool is_appending() const { return mode_ == Mode::Append; }
+  std::vector<std::string> chunk_names() const override;
+  std::optional<std::string> chunk(std::string_view name, bool asbytes = true) const override;
+  void setChunk(std::string_view name, std::string_view data) override;
+  void finalize() override;
+  void rollback() override;
+
+  /// The version pair, or nothing when the file is not a TQV file.
+  std::optional<FileVersion> read_file_header() const;
+  void write_file_header(FileVersion version);
+
+  const ChunkMap& chunkmap() const { return _chunkmap; }
+  bool is_mapped() const { return _mmap != nullptr; }
+  bool closed() const { return closed_; }
+
+  // Internals used by the frame, level, tile and record operations.
+  /// Where a chunk's payload lies: a view of the mapping, or a freshly read buffer.
+  ByteView _get_chunk_buffer_and_offset(uint64_t position) const;
+  /// A chunk's payload bytes (a copy).
+  std::string _read_chunk(uint64_t position) const { return std::string(_get_chunk_buffer_and_offset(position).str()); }
+  /// Reads n bytes at position, from the mapping or with a positioned read; throws
+  /// CorruptFileError when fewer are there.
+  ByteView _read_struct_at(uint64_t position, uint64_t n) const;
+  /// Position of a chunk, or NameNotInChunkmapError.
+  uint64_t _chunk_pos(std::string_view name) const;
+  uint64_t _currpos() const { return _fh->tell(); }
+  /// Writes one chunk at the current position; returns (position, payload length).
+  std::pair<uint64_t, uint64_t> _write_chunk(uint64_t position, std::string_view name, std::string_view first,
+                                             std::string_view second = {});
+  void _update_chunkmap(std::string_view name, std::pair<uint64_t, uint64_t> entry);
+  static std::string _write_chunkmap(uint64_t position, const ChunkMap& map);
+
+ protected:
+  /// Called after every chunk written by setChunk; refreshes caches (none at this level).
+  virtual void _set_metadata(std::string_view /*name*/, std::string_view /*data*/) {}
+  void checkWritable(const char* function) const;
+
+ private:
+  enum class Mode { Read, Append, Write };
+  void _read_chunkmap();
+  void closeAll();
+
+  std::shared_ptr<FileHandle> _fh;
+  std::optional<std::string> _filename;
+  std::shared_ptr<FileMapping> _mmap;
+  FileVersion _version{3, 0};
+  ChunkMap _chunkmap;
+  bool _chunkmap_is_dirty = false;
+  uint64_t _original_chunkmap_offset = 0;
+  std::optional<std::string> _original_chunkmap_chunk;
+  Mode mode_;
+  bool closed_ = false;
+};
+
+}  // namespace tqv

@@ -1,0 +1,380 @@
+#include "tqvfile/file.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/byte_reader.h"
+#include "tqvfile/errors.h"
+#include "tqvfile/log.h"
+
+namespace tqv {
+
+using detail::ByteReader;
+using detail::putLE;
+
+namespace {
+
+uint64_t alignUp(uint64_t v) { return (v + TQV_CHUNK_ALIGNMENT - 1) / TQV_CHUNK_ALIGNMENT * TQV_CHUNK_ALIGNMENT; }
+
+std::string hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+std::string_view trimZeros(std::string_view s) {
+  auto n = s.find('\0');
+  return n == std::string_view::npos ? s : s.substr(0, n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+const ChunkMap::Entry* ChunkMap::find(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+void ChunkMap::set(std::string name, uint64_t position, int64_t size) {
+  auto it = index_.find(name);
+  if (it != index_.end()) {
+    entries_[it->second].position = position;
+    entries_[it->second].size = size;
+    return;
+  }
+  index_.emplace(name, entries_.size());
+  entries_.push_back({std::move(name), position, size});
+}
+
+std::shared_ptr<FileMapping> FileMapping::map(int fd, uint64_t size) {
+  if (size == 0) throw OSError("cannot mmap an empty file");
+  void* a = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (a == MAP_FAILED) throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+  return std::shared_ptr<FileMapping>(new FileMapping(a, static_cast<size_t>(size)));
+}
+
+FileMapping::~FileMapping() { ::munmap(addr_, size_); }
+
+// ---------------------------------------------------------------------------------------------
+
+OrvBinaryIOChunker::OrvBinaryIOChunker(std::shared_ptr<FileHandle> fh, Options options)
+    : _fh(std::move(fh)), _filename(std::move(options.filename)) {
+  const std::string& m = _fh->mode();
+  mode_ = (m == "rb" || m == "r") ? Mode::Read : (m == "rb+" || m == "r+b") ? Mode::Append : Mode::Write;
+  static const char* const kModeText[] = {"READING.", "APPENDING.", "WRITING."};
+  logDebug("Opening " + _filename.value_or(_fh->path()) + " Chunker for " + kModeText[static_cast<int>(mode_)]);
+
+  if (mode_ == Mode::Write) {
+    _version = {3, 0};
+    write_file_header(_version);
+    return;
+  }
+  if (mode_ == Mode::Read && !options.nommap) {
+    try {
+      _mmap = FileMapping::map(_fh->fileno(), _fh->size());
+    } catch (const std::exception& e) {
+      std::printf("Debug: could not mmap file %s\n", e.what());
+      std::fflush(stdout);
+    }
+  }
+  auto version = read_file_header();
+  if (!version) throw RuntimeError("Not a valid TQV file format");
+  _version = *version;
+  _read_chunkmap();
+}
+
+std::unique_ptr<OrvBinaryIOChunker> OrvBinaryIOChunker::open(const std::string& path, const std::string& mode,
+                                                             Options options) {
+  if (!options.filename) options.filename = path;
+  return std::make_unique<OrvBinaryIOChunker>(FileHandle::open(path, mode), std::move(options));
+}
+
+OrvBinaryIOChunker::~OrvBinaryIOChunker() = default;
+
+std::optional<std::string> OrvBinaryIOChunker::filename() const {
+  if (!_filename) return std::nullopt;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(*_filename, ec);
+  return ec ? *_filename : abs.string();
+}
+
+uint64_t OrvBinaryIOChunker::filesize() const { return _mmap ? _mmap->bytes().size() : _fh->size(); }
+
+std::chrono::system_clock::time_point OrvBinaryIOChunker::filelastmodified() const {
+  if (!_filename) return std::chrono::system_clock::now();
+  struct stat st {};
+  if (::stat(_filename->c_str(), &st) != 0) throw OSError("cannot stat '" + *_filename + "': " + std::strerror(errno));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+std::vector<std::string> OrvBinaryIOChunker::chunk_names() const {
+  std::vector<std::string> out;
+  out.reserve(_chunkmap.size());
+  for (const auto& e : _chunkmap) out.push_back(e.name);
+  return out;
+}
+
+ByteView OrvBinaryIOChunker::_read_struct_at(uint64_t position, uint64_t n) const {
+  if (_mmap) {
+    auto all = _mmap->bytes();
+    if (position > all.size() || all.size() - position < n)
+      throw CorruptFileError(position, "need " + std::to_string(n) + " bytes past the end of the file");
+    return {_mmap, all.subspan(static_cast<size_t>(position), static_cast<size_t>(n))};
+  }
+  uint64_t sz = _fh->size();
+  if (position > sz || sz - position < n)
+    throw CorruptFileError(position, "need " + std::to_string(n) + " bytes past the end of the file");
+  std::string s = _fh->readAt(position, n);
+  if (s.size() != n) throw CorruptFileError(position, "short read");
+  return ByteView::fromString(std::move(s));
+}
+
+ByteView OrvBinaryIOChunker::_get_chunk_buffer_and_offset(uint64_t position) const {
+  ByteView head = _read_struct_at(position, TQV_CHUNK_HEADER_SIZE);
+  ByteReader r(head.bytes, position);
+  auto magic = r.le<uint32_t>();
+  auto nameLength = r.le<uint32_t>();
+  auto dataLength = r.le<uint64_t>();
+  if (magic != TQV_CHUNK_MAGIC) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", magic);
+    throw RuntimeError("Invalid tqv chunk header '" + std::string(buf) + "' at pos " + std::to_string(position));
+  }
+  uint64_t start = position + TQV_CHUNK_HEADER_SIZE + nameLength;
+  if (start < position) throw CorruptFileError(position, "chunk header points past the end of the file");
+  uint64_t total = filesize();
+  if (start > total || total - start < dataLength)
+    throw CorruptFileError(position, "chunk of " + std::to_string(dataLength) + " bytes runs past the end of the file");
+  return _read_struct_at(start, dataLength);
+}
+
+std::optional<FileVersion> OrvBinaryIOChunker::read_file_header() const {
+  ByteView h;
+  try {
+    h = _read_struct_at(0, TQV_FILE_HEADER_SIZE);
+  } catch (const CorruptFileError&) {
+    // Shorter than a header: a JPEG 2000 signature still tells the old format.
+    if (filesize() >= 4) {
+      ByteReader r(_read_struct_at(0, 4).bytes);
+      if (r.le<uint32_t>() == JP2_MAGIC) return FileVersion{1, 0};
+    }
+    return std::nullopt;
+  }
+  ByteReader r(h.bytes);
+  auto magic = r.le<uint32_t>();
+  auto nameLength = r.le<uint32_t>();
+  auto dataLength = r.le<uint64_t>();
+  auto name = r.take(32);
+  auto data = r.take(64);
+  if (magic != TQV_CHUNK_MAGIC) return magic == JP2_MAGIC ? std::optional<FileVersion>(FileVersion{1, 0}) : std::nullopt;
+  std::string_view nameText(reinterpret_cast<const char*>(name.data()), name.size());
+  if (nameLength != 32 || dataLength != 64 || nameText != TQV_FILE_SIGNATURE) return std::nullopt;
+  auto digit = [](uint8_t c) {
+    if (c < '0' || c > '9') throw RuntimeError("Not a valid TQV file format: version is not a digit");
+    return c - '0';
+  };
+  logDebug("HEADER read: magic=" + hex8(magic) + ", name=" + std::string(nameText) +
+           ", data=" + std::string(trimZeros(std::string_view(reinterpret_cast<const char*>(data.data()), 64))));
+  return FileVersion{digit(data[3]), digit(data[5])};
+}
+
+void OrvBinaryIOChunker::_read_chunkmap() {
+  uint64_t total = filesize();
+  if (total < TQV_TRAILER_SIZE) throw UnsupportedChunkmapError(_version, "");
+  ByteView trailer = _read_struct_at(total - TQV_TRAILER_SIZE, TQV_TRAILER_SIZE);
+  ByteReader tr(trailer.bytes, total - TQV_TRAILER_SIZE);
+  auto sig = tr.take(32);
+  std::string sigText(reinterpret_cast<const char*>(sig.data()), sig.size());
+  if (sigText != TQV_CHUNKMAP_SIGNATURE) throw UnsupportedChunkmapError(_version, sigText);
+  uint64_t mapPos = tr.le<uint64_t>();
+  _original_chunkmap_offset = mapPos;
+  ByteView payload = _get_chunk_buffer_and_offset(mapPos);
+  _original_chunkmap_chunk = std::string(payload.str());
+
+  std::vector<ChunkMap::Entry> entries;
+  std::string_view p = payload.str();
+  ByteReader r(payload.bytes, mapPos);
+  for (;;) {
+    size_t bang = p.find('!', r.pos());
+    if (bang == std::string_view::npos)
+      throw CorruptFileError(r.offset(), "chunk map ends before its terminating signature");
+    std::string name(p.substr(r.pos(), bang + 1 - r.pos()));
+    r.seek(bang + 1);
+    if (name == TQV_CHUNKMAP_SIGNATURE) break;
+    auto pos = r.le<uint64_t>();
+    auto size = r.le<uint64_t>();
+    int64_t stored = size == pos ? -1 : static_cast<int64_t>(size);
+    entries.push_back({std::move(name), pos, stored});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.position < b.position; });
+  for (auto& e : entries) _chunkmap.set(std::move(e.name), e.position, e.size);
+  logDebug("CHUNKMAP read: itemcount=" + std::to_string(_chunkmap.size()));
+
+  if (mode_ == Mode::Append) {
+    // New chunks go after the old map chunk, which stays in the file unreferenced.
+    ByteView head = _read_struct_at(mapPos, TQV_CHUNK_HEADER_SIZE);
+    ByteReader hr(head.bytes);
+    hr.skip(4);
+    auto nameLength = hr.le<uint32_t>();
+    auto dataLength = hr.le<uint64_t>();
+    _fh->seek(static_cast<int64_t>(mapPos + TQV_CHUNK_HEADER_SIZE + nameLength + dataLength), 0);
+  }
+}
+
+uint64_t OrvBinaryIOChunker::_chunk_pos(std::string_view name) const {
+  const auto* e = _chunkmap.find(name);
+  if (!e) throw NameNotInChunkmapError(std::string(name));
+  return e->position;
+}
+
+std::optional<std::string> OrvBinaryIOChunker::chunk(std::string_view name, bool /*asbytes*/) const {
+  if (isDataChunkName(name)) throw UnexpectedCallError("chunk", std::string(name));
+  const auto* e = _chunkmap.find(name);
+  if (!e) return std::nullopt;
+  return _read_chunk(e->position);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void OrvBinaryIOChunker::checkWritable(const char* function) const {
+  if (closed_) throw ValueError(std::string("I/O operation on closed chunker (") + function + ")");
+  if (mode_ == Mode::Read) throw PermissionError(std::string("Cannot write to readonly chunker (") + function + ")");
+}
+
+void OrvBinaryIOChunker::write_file_header(FileVersion version) {
+  std::string h;
+  putLE(h, TQV_CHUNK_MAGIC);
+  putLE(h, uint32_t{32});
+  putLE(h, uint64_t{64});
+  h += TQV_FILE_SIGNATURE;
+  std::string data = "Ver" + std::to_string(version.first) + "." + std::to_string(version.second);
+  data.resize(64, '\0');
+  h += data;
+  h.resize(TQV_CHUNK_ALIGNMENT, '\0');
+  _fh->seek(0);
+  _fh->write(h);
+  logDebug("HEADER written: magic=" + hex8(TQV_CHUNK_MAGIC) + ", name=" + std::string(TQV_FILE_SIGNATURE) +
+           ", data=" + std::string(trimZeros(data)));
+}
+
+std::pair<uint64_t, uint64_t> OrvBinaryIOChunker::_write_chunk(uint64_t position, std::string_view name,
+                                                               std::string_view first, std::string_view second) {
+  const uint64_t n = name.size();
+  const uint64_t l1 = first.size();
+  const uint64_t l2 = second.size();
+  uint64_t blank = 0;
+  if (l1 > 0) {
+    uint64_t a = alignUp(TQV_CHUNK_HEADER_SIZE + n + TQV_CHUNK_NAME_RESERVE + l1);
+    blank = a - (TQV_CHUNK_HEADER_SIZE + n + TQV_CHUNK_NAME_RESERVE + l1) + TQV_CHUNK_NAME_RESERVE;
+  }
+  if (n + blank > UINT32_MAX) throw ValueError("chunk name too long");
+  std::string head;
+  head.reserve(TQV_CHUNK_HEADER_SIZE + n + blank);
+  putLE(head, TQV_CHUNK_MAGIC);
+  putLE(head, static_cast<uint32_t>(n + blank));
+  putLE(head, l1 + l2);
+  head += name;
+  head.append(blank, '\0');
+  _fh->write(head);
+  if (l1 > 0) {
+    _fh->write(first);
+  } else {
+    _fh->writeZeros(alignUp(TQV_CHUNK_HEADER_SIZE + n) - (TQV_CHUNK_HEADER_SIZE + n));
+  }
+  if (l2 > 0) {
+    _fh->write(second);
+    _fh->writeZeros(alignUp(l2) - l2);
+  }
+  return {position, l1 + l2};
+}
+
+void OrvBinaryIOChunker::_update_chunkmap(std::string_view name, std::pair<uint64_t, uint64_t> entry) {
+  _chunkmap.set(std::string(name), entry.first, static_cast<int64_t>(entry.second));
+  _chunkmap_is_dirty = true;
+}
+
+std::string OrvBinaryIOChunker::_write_chunkmap(uint64_t position, const ChunkMap& map) {
+  std::vector<const ChunkMap::Entry*> sorted;
+  sorted.reserve(map.size());
+  uint64_t e = 0;
+  for (const auto& entry : map) {
+    sorted.push_back(&entry);
+    e += entry.name.size() + TQV_MAP_ENTRY_TAIL_SIZE;
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name > b->name; });
+  uint64_t m = TQV_TRAILER_SIZE + e;
+  uint64_t c = TQV_CHUNK_HEADER_SIZE + 32 + m + TQV_TRAILER_SIZE;
+  uint64_t t = alignUp(c);
+  std::string out;
+  out.reserve(t - 48);
+  for (const auto* entry : sorted) {
+    out += entry->name;
+    putLE(out, entry->position);
+    // An entry read with size -1 stored its position as its size; it is written back that way.
+    putLE(out, entry->size < 0 ? entry->position : static_cast<uint64_t>(entry->size));
+  }
+  out += TQV_CHUNKMAP_SIGNATURE;
+  putLE(out, position);
+  out.append(t - c, '\0');
+  out += TQV_CHUNKMAP_SIGNATURE;
+  putLE(out, position);
+  return out;
+}
+
+void OrvBinaryIOChunker::setChunk(std::string_view name, std::string_view data) {
+  if (isDataChunkName(name)) throw UnexpectedCallError("setChunk", std::string(name));
+  checkWritable("setChunk");
+  auto entry = _write_chunk(_currpos(), name, data);
+  _update_chunkmap(name, entry);
+  _set_metadata(name, data);
+}
+
+void OrvBinaryIOChunker::closeAll() {
+  _mmap.reset();
+  _fh->close();
+  closed_ = true;
+}
+
+void OrvBinaryIOChunker::finalize() {
+  if (closed_) return;
+  if (mode_ != Mode::Read && _chunkmap_is_dirty) {
+    logInfo("Finalizing " + _filename.value_or(_fh->path()));
+    uint64_t p = _currpos();
+    std::string payload = _write_chunkmap(p, _chunkmap);
+    _write_chunk(p, TQV_FILEMAP_SIGNATURE, payload);
+    logDebug("CHUNKMAP written: itemcount=" + std::to_string(_chunkmap.size()));
+    _chunkmap_is_dirty = false;
+    _fh->truncate();
+  }
+  closeAll();
+}
+
+void OrvBinaryIOChunker::rollback() {
+  if (closed_ || mode_ == Mode::Read) return;
+  logInfo("Rolling back " + _filename.value_or(_fh->path()));
+  if (_original_chunkmap_offset == 0) {
+    std::string path = _fh->path();
+    closeAll();
+    logInfo("Deleting " + path);
+    if (!path.empty()) std::filesystem::remove(path);
+    return;
+  }
+  _fh->seek(static_cast<int64_t>(_original_chunkmap_offset));
+  _write_chunk(_original_chunkmap_offset, TQV_FILEMAP_SIGNATURE, _original_chunkmap_chunk.value_or(""));
+  logDebug("ORIGINAL CHUNKMAP written");
+  _chunkmap_is_dirty = false;
+  _fh->truncate();
+  closeAll();
+}
+
+}  // namespace tqv

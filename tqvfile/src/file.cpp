@@ -163,7 +163,8 @@ std::optional<FileVersion> OrvBinaryIOChunker::read_file_header() const {
   } catch (const CorruptFileError&) {
     // Shorter than a header: a JPEG 2000 signature still tells the old format.
     if (filesize() >= 4) {
-      ByteReader r(_read_struct_at(0, 4).bytes);
+      ByteView first = _read_struct_at(0, 4);
+      ByteReader r(first.bytes);
       if (r.le<uint32_t>() == JP2_MAGIC) return FileVersion{1, 0};
     }
     return std::nullopt;

@@ -74,8 +74,8 @@ class LVMap {
   const std::vector<std::string>& keys() const { return keys_; }
   const std::vector<LVValue>& values() const { return values_; }
   const std::string& keyAt(size_t i) const { return keys_[i]; }
-  const LVValue& valueAt(size_t i) const { return values_[i]; }
-  LVValue& valueAt(size_t i) { return values_[i]; }
+  const LVValue& valueAt(size_t i) const;
+  LVValue& valueAt(size_t i);
 
   bool operator==(const LVMap& o) const;
 
@@ -142,6 +142,9 @@ struct LVValue {
   /// Integers compare by value whatever their signedness; NaN equals nothing.
   bool operator==(const LVValue& o) const;
 };
+
+inline const LVValue& LVMap::valueAt(size_t i) const { return values_[i]; }
+inline LVValue& LVMap::valueAt(size_t i) { return values_[i]; }
 
 /// Encoder input: an ordered mapping whose keys are names (text) or element indexes (written as
 /// unnamed items) and whose values are a typed scalar or a nested level.

@@ -85,7 +85,7 @@ std::unique_ptr<OrvBinaryIOChunker> openRead(const std::string& path, bool nomma
 void writeSmallFile(const std::string& path) {
   auto w = OrvBinaryIOChunker::open(path, "wb");
   w->setChunk("ImageTextInfoLV!", "0123456789");
-  w->setChunk("ImageAttributesLV!", std::string(5000, 'a'));
+  w->setChunk("CustomData|Blob!", std::string(5000, 'a'));
   w->finalize();
 }
 
@@ -131,7 +131,7 @@ TEST(Container, MapIsWrittenInDescendingNameOrderAndReadByPosition) {
   TempDir dir;
   std::string path = dir.file("order.tqv");
   auto w = OrvBinaryIOChunker::open(path, "wb");
-  w->setChunk("ImageAttributesLV!", "attr");
+  w->setChunk("ImageAttributesLV!", ImageAttributes::create(4, 4, 1, 8, 11).to_lv());
   for (const char* name : {"ImageDataSeq|10!", "ImageDataSeq|9!"}) {
     auto entry = w->_write_chunk(w->_currpos(), name, "frame-bytes");
     w->_update_chunkmap(name, entry);
@@ -219,8 +219,8 @@ TEST(Container, AppendThenFinalizeLeavesTheOldMapUnreferenced) {
   EXPECT_GT(le64(after, after.size() - 8), oldMap);
   auto r = openRead(path);
   EXPECT_EQ(r->chunk("ImageTextInfoLV!"), "newer text");
-  EXPECT_EQ(r->chunk("ImageAttributesLV!"), std::string(5000, 'a'));
-  EXPECT_EQ(r->chunk_names(), (std::vector<std::string>{"ImageAttributesLV!", "ImageTextInfoLV!"}));
+  EXPECT_EQ(r->chunk("CustomData|Blob!"), std::string(5000, 'a'));
+  EXPECT_EQ(r->chunk_names(), (std::vector<std::string>{"CustomData|Blob!", "ImageTextInfoLV!"}));
 }
 
 TEST(Container, RollbackOfANewFileDeletesIt) {
@@ -362,7 +362,7 @@ TEST(Container, ViewsOutliveTheChunkerThatMadeThem) {
   ByteView view;
   {
     auto r = openRead(path);
-    view = r->_get_chunk_buffer_and_offset(r->_chunk_pos("ImageAttributesLV!"));
+    view = r->_get_chunk_buffer_and_offset(r->_chunk_pos("CustomData|Blob!"));
     r->finalize();
   }
   ASSERT_EQ(view.size(), 5000u);

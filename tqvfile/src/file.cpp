@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/byte_reader.h"
+#include "internal/zlib_stream.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/log.h"
 
@@ -65,7 +66,7 @@ FileMapping::~FileMapping() { ::munmap(addr_, size_); }
 // ---------------------------------------------------------------------------------------------
 
 OrvBinaryIOChunker::OrvBinaryIOChunker(std::shared_ptr<FileHandle> fh, Options options)
-    : _fh(std::move(fh)), _filename(std::move(options.filename)) {
+    : BaseChunker(options), _fh(std::move(fh)), _filename(std::move(options.filename)) {
   const std::string& m = _fh->mode();
   mode_ = (m == "rb" || m == "r") ? Mode::Read : (m == "rb+" || m == "r+b") ? Mode::Append : Mode::Write;
   static const char* const kModeText[] = {"READING.", "APPENDING.", "WRITING."};
@@ -376,6 +377,115 @@ void OrvBinaryIOChunker::rollback() {
   _chunkmap_is_dirty = false;
   _fh->truncate();
   closeAll();
+}
+
+}  // namespace tqv
+
+// ---------------------------------------------------------------------------------------------
+// Frames and pyramid levels
+
+namespace tqv {
+
+FrameView OrvBinaryIOChunker::frameOver(const ImageAttributes& a, const ByteView& payload, uint64_t offset) const {
+  a.checkFrameLayout(maxFrameBytes());
+  const DType t = a.dtype();
+  const uint64_t h = a.uiHeight, w = a.uiWidth;
+  // Bytes the rows need: every row but the last in full, the last up to its last pixel.
+  const uint64_t needed = (h == 0 || w == 0) ? 0 : (h - 1) * a.widthBytes() + w * a.pixelBytes();
+  if (payload.size() < offset || payload.size() - offset < needed)
+    throw CorruptFileError(0, "frame payload of " + std::to_string(payload.size()) + " bytes is shorter than the " +
+                                  std::to_string(offset + needed) + " bytes its attributes need");
+  auto st = a.strides();
+  return FrameView(t, h, w, a.uiComp, static_cast<int64_t>(st.row), static_cast<int64_t>(st.pixel),
+                   static_cast<int64_t>(st.component), payload.data() + offset, payload.owner);
+}
+
+namespace {
+// The shape a rect gives on an image, validated the same way a crop is.
+FrameView zerosLike(const ImageAttributes& a, const std::optional<Rect>& rect) {
+  const DType t = a.dtype();
+  FrameView shape(t, a.uiHeight, a.uiWidth, a.uiComp, 0, 0, 0, nullptr, nullptr);
+  if (rect) shape = shape.crop(*rect);
+  return FrameView::zeros(t, shape.height(), shape.width(), shape.components());
+}
+}  // namespace
+
+FrameView OrvBinaryIOChunker::image(uint64_t seqindex, std::optional<Rect> rect) const {
+  const ImageAttributes& a = imageAttributes();
+  a.checkFrameLayout(maxFrameBytes());
+  const std::string name = formatChunkName(TQV_CHUNK_FORMAT_ImageDataSeq_1p, {seqindex});
+  const auto* e = _chunkmap.find(name);
+  if (!e) return zerosLike(a, rect);
+  FrameView frame;
+  switch (a.eCompression) {
+    case ImageAttributesCompression::ictLossLess: {
+      ByteView payload = _get_chunk_buffer_and_offset(e->position);
+      if (payload.size() < 8) throw CorruptFileError(e->position, "frame payload shorter than its time stamp");
+      ByteView pixels = ByteView::fromString(detail::zlibInflateExact(payload.bytes.subspan(8), a.imageBytes()));
+      frame = frameOver(a, pixels, 0);
+      break;
+    }
+    case ImageAttributesCompression::ictNone:
+      frame = frameOver(a, _get_chunk_buffer_and_offset(e->position), 8);
+      break;
+    default:
+      throw NotImplementedError(std::string("Compression ImageAttributesCompression.") +
+                                compressionName(a.eCompression) + " (" +
+                                std::to_string(static_cast<int>(a.eCompression)) + ") not supported");
+  }
+  return rect ? frame.crop(*rect) : frame;
+}
+
+void OrvBinaryIOChunker::setImage(uint64_t seqindex, const FrameView& img, double acqtime) {
+  checkWritable("setImage");
+  const ImageAttributes& a = imageAttributes();
+  a.checkFrameLayout(maxFrameBytes());
+  std::string buffer(a.imageBytes(), '\0');
+  auto st = a.strides();
+  FrameView dst(a.dtype(), a.uiHeight, a.uiWidth, a.uiComp, static_cast<int64_t>(st.row),
+                static_cast<int64_t>(st.pixel), static_cast<int64_t>(st.component),
+                reinterpret_cast<const uint8_t*>(buffer.data()), nullptr);
+  if (img.ndim() == 2 || (img.components() == 1 && a.uiComp > 1)) {
+    if (img.height() != a.uiHeight || img.width() != a.uiWidth)
+      throw ValueError("image of " + std::to_string(img.width()) + " x " + std::to_string(img.height()) +
+                       " does not fit a frame of " + std::to_string(a.uiWidth) + " x " + std::to_string(a.uiHeight));
+    // A plane fills component 0 only; an array with one component is repeated into every one.
+    const uint64_t targets = img.ndim() == 2 ? std::min<uint64_t>(1, a.uiComp) : a.uiComp;
+    for (uint64_t c = 0; c < targets; ++c) {
+      FrameView comp = dst.component(c);
+      copyInto(comp, img.ndim() == 2 ? img : img.component(0));
+    }
+  } else {
+    copyInto(dst, img);
+  }
+  std::string time;
+  detail::putLE(time, acqtime);
+  const std::string name = formatChunkName(TQV_CHUNK_FORMAT_ImageDataSeq_1p, {seqindex});
+  auto entry = _write_chunk(_currpos(), name, time, buffer);
+  _update_chunkmap(name, entry);
+}
+
+FrameView OrvBinaryIOChunker::readDownsampledImage(uint64_t seqindex, uint64_t downsize,
+                                                   std::optional<Rect> rect) const {
+  const ImageAttributes level = imageAttributes().makeDownsampled(downsize);
+  const uint64_t pos = _chunk_pos(formatChunkName(TQV_CHUNK_FORMAT_DownsampledColorData_2p, {downsize, seqindex}));
+  FrameView frame = frameOver(level, _get_chunk_buffer_and_offset(pos), 0);
+  return rect ? frame.crop(*rect) : frame;
+}
+
+void OrvBinaryIOChunker::setDownsampledImage(uint64_t seqindex, uint64_t downsize, const FrameView& img) {
+  checkWritable("setDownsampledImage");
+  const ImageAttributes level = imageAttributes().makeDownsampled(downsize);
+  level.checkFrameLayout(maxFrameBytes());
+  std::string buffer(level.imageBytes(), '\0');
+  auto st = level.strides();
+  FrameView dst(level.dtype(), level.uiHeight, level.uiWidth, level.uiComp, static_cast<int64_t>(st.row),
+                static_cast<int64_t>(st.pixel), static_cast<int64_t>(st.component),
+                reinterpret_cast<const uint8_t*>(buffer.data()), nullptr);
+  copyInto(dst, img);
+  const std::string name = formatChunkName(TQV_CHUNK_FORMAT_DownsampledColorData_2p, {downsize, seqindex});
+  auto entry = _write_chunk(_currpos(), name, buffer);
+  _update_chunkmap(name, entry);
 }
 
 }  // namespace tqv

@@ -1,25 +1,74 @@
-// BaseChunker: the storage interface of a TQV container, and what is the same for any storage.
+// BaseChunker: the storage interface of a TQV container, and what is the same for any storage:
+// the image attributes record, the per-frame cache arrays, name classification, the pyramid
+// fallbacks and kernels.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tqvfile/attributes.h"
 #include "tqvfile/chunk_names.h"
+#include "tqvfile/frame_view.h"
 
 namespace tqv {
 
 using FileVersion = std::pair<int, int>;
 
+/// A value computed on first use, once, safely when several threads ask at the same time.
+/// Writers may replace it (single writing thread).
+template <class T>
+class LazyValue {
+ public:
+  template <class F>
+  std::shared_ptr<const T> get(F&& compute) const {
+    if (auto v = value_.load(std::memory_order_acquire)) return v;
+    std::lock_guard lock(fill_);
+    if (auto v = value_.load(std::memory_order_acquire)) return v;
+    auto made = std::make_shared<const T>(compute());
+    value_.store(made, std::memory_order_release);
+    return made;
+  }
+  /// Nothing when absent; never computes.
+  std::shared_ptr<const T> peek() const { return value_.load(std::memory_order_acquire); }
+  void set(T v) { value_.store(std::make_shared<const T>(std::move(v)), std::memory_order_release); }
+  void reset() { value_.store(nullptr, std::memory_order_release); }
+
+ private:
+  mutable std::atomic<std::shared_ptr<const T>> value_;
+  mutable std::mutex fill_;
+};
+
+/// Per component: row 0 the per-frame minima, row 1 the per-frame maxima.
+using CompFrameRange = std::vector<std::array<std::vector<double>, 2>>;
+/// Per component: (minimum, maximum).
+using CompRange = std::vector<std::array<double, 2>>;
+
+/// Options every chunker takes; the with_ records seed the caches and are not written.
+struct ChunkerOptions {
+  bool nommap = false;                  // read with positioned reads instead of a mapping
+  std::optional<std::string> filename;  // for filename(), filelastmodified() and messages
+  std::optional<ImageAttributes> with_image_attributes;
+  /// Largest frame (row stride × height) the chunker will type or allocate.
+  uint64_t maxFrameBytes = uint64_t{16} << 30;
+};
+
 class BaseChunker {
  public:
+  explicit BaseChunker(const ChunkerOptions& options);
   virtual ~BaseChunker() = default;
+  BaseChunker(const BaseChunker&) = delete;
+  BaseChunker& operator=(const BaseChunker&) = delete;
 
-  // Storage operations a concrete chunker implements.
+  // ---- storage operations a concrete chunker implements --------------------------------------
   virtual std::optional<std::string> filename() const = 0;
   virtual uint64_t filesize() const = 0;
   virtual std::chrono::system_clock::time_point filelastmodified() const = 0;
@@ -27,14 +76,51 @@ class BaseChunker {
   virtual std::string chunker_name() const = 0;
   virtual bool is_readonly() const = 0;
   virtual std::vector<std::string> chunk_names() const = 0;
+  /// True when the name is in the chunk map (any name, data names included).
+  virtual bool hasChunk(std::string_view name) const = 0;
   /// The chunk's payload as bytes of its own, or nothing when the name is not in the map.
   /// Throws UnexpectedCallError for frame and tile data names.
   virtual std::optional<std::string> chunk(std::string_view name, bool asbytes = true) const = 0;
   virtual void setChunk(std::string_view name, std::string_view data) = 0;
+  /// Frame seqindex, whole or its rect (far edges clipped). Uncompressed frames of mapped files
+  /// are views of the mapping; a missing frame reads as zeros.
+  virtual FrameView image(uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const = 0;
+  virtual void setImage(uint64_t seqindex, const FrameView& image, double acqtime = -1.0) = 0;
+  /// One stored pyramid level; NameNotInChunkmapError when it is not stored.
+  virtual FrameView readDownsampledImage(uint64_t seqindex, uint64_t downsize,
+                                         std::optional<Rect> rect = std::nullopt) const = 0;
+  virtual void setDownsampledImage(uint64_t seqindex, uint64_t downsize, const FrameView& image) = 0;
   virtual void finalize() = 0;
   virtual void rollback() = 0;
 
-  // Name classification; static, matching whole names.
+  // ---- records --------------------------------------------------------------------------------
+  /// From "ImageAttributesLV!", else "ImageAttributes!"; RuntimeError "Missing ImageAttributes".
+  const ImageAttributes& imageAttributes() const;
+  /// Writes "ImageAttributesLV!" and caches the record; PermissionError on a read-only chunker.
+  void setImageAttributes(const ImageAttributes& attributes);
+
+  // ---- per-frame cache arrays ------------------------------------------------------------------
+  /// Acquisition times in ms; 0, 10, 20, ... when absent or not strictly increasing.
+  std::shared_ptr<const std::vector<double>> acqTimes() const;
+  std::shared_ptr<const std::vector<double>> acqTimes2() const;      // null when absent
+  std::shared_ptr<const std::vector<uint32_t>> acqFrames() const;    // null when absent
+  std::shared_ptr<const CompFrameRange> compFrameRange() const;
+  CompRange compRange() const;
+
+  // ---- pyramid -------------------------------------------------------------------------------
+  bool hasDownsampledImages() const;
+  /// Level downsize of frame seqindex (or its rect), falling back to larger stored levels and
+  /// to the full frame; always a new array of the file's element type.
+  FrameView downsampledImage(uint64_t seqindex, uint64_t downsize, std::optional<Rect> rect = std::nullopt) const;
+  /// Computes and writes every level of lowerPowSizeList from the full frame.
+  void generateAndSetDownsampledImages(uint64_t seqindex, const FrameView& image);
+  /// The array halved n times with the 2 × 2 floor-averaging kernel, in the file's element type.
+  FrameView scale_2xN_down_linear(const FrameView& image, int n) const;
+  /// Adds the four samples of each 2 × 2 block of src into dst (zeros, accumulator type) and
+  /// floor-divides by 4; a last odd row or column of src is not used.
+  static void _downsample_2x_linear(FrameView& dst, const FrameView& src);
+
+  // ---- name classification (static, whole names) -------------------------------------------
   /// False for the six frame and tile data names, true otherwise.
   static bool _is_chunk_data(std::string_view name) { return !isDataChunkName(name); }
   static bool isSkipChunk(std::string_view name);
@@ -49,6 +135,24 @@ class BaseChunker {
   /// (binid, seqindex, 1, tile row, tile column) of a tiled raster name; tile 0, 0 of the untiled form.
   static std::optional<RasterTileName> isBinaryRasterData(std::string_view name);
   static std::optional<RasterTileName> isDownsampledBinaryRasterData(std::string_view name);
+
+ protected:
+  /// Refreshes the caches after a chunk was written.
+  virtual void _set_metadata(std::string_view name, std::string_view data);
+  /// The accumulator element type of the pyramid kernel for these attributes.
+  static DType accumulatorType(const ImageAttributes& a);
+  uint64_t maxFrameBytes() const { return maxFrameBytes_; }
+
+ private:
+  template <class T>
+  std::shared_ptr<const std::vector<T>> readCacheArray(std::string_view name) const;
+
+  LazyValue<ImageAttributes> _image_attributes;
+  LazyValue<std::vector<double>> _acq_times;
+  LazyValue<std::optional<std::vector<double>>> _acq_times2;
+  LazyValue<std::optional<std::vector<uint32_t>>> _acq_frames;
+  LazyValue<CompFrameRange> _comp_range;
+  uint64_t maxFrameBytes_;
 };
 
 }  // namespace tqv

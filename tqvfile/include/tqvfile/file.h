@@ -51,12 +51,6 @@ class FileMapping {
   size_t size_;
 };
 
-/// How a file chunker is opened.
-struct ChunkerOptions {
-  bool nommap = false;                  // read with positioned reads instead of a mapping
-  std::optional<std::string> filename;  // for filename(), filelastmodified() and messages
-};
-
 class OrvBinaryIOChunker : public BaseChunker {
  public:
   using Options = ChunkerOptions;
@@ -78,8 +72,14 @@ class OrvBinaryIOChunker : public BaseChunker {
   bool is_readonly() const override { return mode_ == Mode::Read; }
   bool is_appending() const { return mode_ == Mode::Append; }
   std::vector<std::string> chunk_names() const override;
+  bool hasChunk(std::string_view name) const override { return _chunkmap.find(name) != nullptr; }
   std::optional<std::string> chunk(std::string_view name, bool asbytes = true) const override;
   void setChunk(std::string_view name, std::string_view data) override;
+  FrameView image(uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const override;
+  void setImage(uint64_t seqindex, const FrameView& image, double acqtime = -1.0) override;
+  FrameView readDownsampledImage(uint64_t seqindex, uint64_t downsize,
+                                 std::optional<Rect> rect = std::nullopt) const override;
+  void setDownsampledImage(uint64_t seqindex, uint64_t downsize, const FrameView& image) override;
   void finalize() override;
   void rollback() override;
 
@@ -109,9 +109,10 @@ class OrvBinaryIOChunker : public BaseChunker {
   static std::string _write_chunkmap(uint64_t position, const ChunkMap& map);
 
  protected:
-  /// Called after every chunk written by setChunk; refreshes caches (none at this level).
-  virtual void _set_metadata(std::string_view /*name*/, std::string_view /*data*/) {}
   void checkWritable(const char* function) const;
+  /// A view of frame bytes laid out as `a` says, starting `offset` bytes into `payload`;
+  /// CorruptFileError when the payload is too short for the rows it must hold.
+  FrameView frameOver(const ImageAttributes& a, const ByteView& payload, uint64_t offset) const;
 
  private:
   enum class Mode { Read, Append, Write };

@@ -30,8 +30,7 @@ struct VarLimits {
 /// Duplicate keys are not an error: the later value wins and a warning is logged.
 LVValue decode_var(std::span<const uint8_t> data, const VarLimits& limits = {});
 inline LVValue decode_var(std::string_view data, const VarLimits& limits = {}) {
-  return decode_var(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
-                    limits);
+  return decode_var(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), limits);
 }
 
 /// The text read as a binary64 number the way the "double" and "float" runtypes read it: optional

@@ -1,47 +1,427 @@
 // tqv: command-line access to TQV files.
-//   tqv chunks FILE   lists the chunk map: name, position and payload size, in map order.
+//   tqv info [--json] FILE   the file's summary: image, loops, channels, binary layers, recorded data
+//   tqv chunks FILE          the chunk map: name, position and payload size, in map order
+//   tqv demo [options] OUT   writes a synthetic demo file
+// A failure prints one line "tqv: FILE: problem" to standard error and exits with status 1;
+// a wrong command line prints the usage and exits with status 2.
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "tqvfile/errors.h"
+#include "demo.h"
 #include "tqvfile/file.h"
+#include "tqvfile/tqv.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: tqv chunks FILE\n"
-               "  chunks FILE   list the chunk map: name, position and size of every chunk\n");
-  return 2;
+using json = nlohmann::ordered_json;
+
+const char* const kUsage =
+    "usage: tqv info [--json] FILE\n"
+    "       tqv chunks FILE\n"
+    "       tqv demo [--width W] [--height H] [--frames-t T] [--planes-z Z] [--seed N] [--force] OUT.tqv\n"
+    "\n"
+    "  info FILE     summary of a TQV file: general image information, dimensions and loops,\n"
+    "                channels, binary layers, recorded data (--json: the same as one JSON object)\n"
+    "  chunks FILE   the chunk map: name, position and payload size of every chunk, in map order\n"
+    "  demo OUT      writes a demo file: three fluorescence channels of synthetic cells, a time x Z\n"
+    "                experiment, pyramid levels, a nuclei binary layer and recorded data\n"
+    "                (defaults: 2048 x 2048, 3 time points x 4 planes, seed 1; --force replaces OUT)\n";
+
+int usage(FILE* to = stderr, int status = 2) {
+  std::fputs(kUsage, to);
+  return status;
+}
+
+/// One line: control characters (a message may span lines) become blanks.
+std::string oneLine(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return s;
+}
+
+int fail(const std::string& file, const std::string& problem) {
+  std::fprintf(stderr, "tqv: %s: %s\n", oneLine(file).c_str(), oneLine(problem).c_str());
+  return 1;
+}
+
+/// A clearer word than the operating system's message for the usual reasons a path cannot be read.
+std::optional<std::string> unreadable(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(st)) return std::string("no such file");
+  if (std::filesystem::is_directory(st)) return std::string("is a directory, not a file");
+  return std::nullopt;
+}
+
+/// Warnings the library logs while a file is read are held back: a failure then prints its one
+/// line only, and a success prints them after the output.
+class HeldWarnings {
+ public:
+  HeldWarnings() {
+    previous_ = tqv::setLogSink([this](tqv::LogLevel level, const std::string& m) {
+      if (level == tqv::LogLevel::Warning) warnings_.push_back(m);
+    });
+  }
+  ~HeldWarnings() { tqv::setLogSink(previous_); }
+  void print(const std::string& file) const {
+    for (const auto& w : warnings_) std::fprintf(stderr, "tqv: %s: warning: %s\n", oneLine(file).c_str(), oneLine(w).c_str());
+  }
+
+ private:
+  tqv::LogSink previous_;
+  std::vector<std::string> warnings_;
+};
+
+std::string htmlColor(int64_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<unsigned>(c & 0xFF), static_cast<unsigned>((c >> 8) & 0xFF),
+                static_cast<unsigned>((c >> 16) & 0xFF));
+  return buf;
+}
+
+const char* typeText(tqv::RecordedDataType t) {
+  switch (t) {
+    case tqv::RecordedDataType::eString: return "string";
+    case tqv::RecordedDataType::eInt: return "int";
+    case tqv::RecordedDataType::eDouble: return "double";
+    case tqv::RecordedDataType::eUnknown: break;
+  }
+  return "unknown";
+}
+
+json optionalNumber(std::optional<double> v) { return v ? json(*v) : json(nullptr); }
+
+// ---- info ----------------------------------------------------------------------------------------
+
+json summary(const tqv::TqvReader& r) {
+  json out;
+  out["general"] = r.generalImageInfo();
+
+  const tqv::ImageAttributes& a = r.imageAttributes();
+  const auto [lo, hi] = r.imageDataRange();
+  const auto version = r.version();
+  json image;
+  image["width"] = a.uiWidth;
+  image["height"] = a.uiHeight;
+  image["components"] = a.uiComp;
+  image["bits_significant"] = a.uiBpcSignificant;
+  image["bits_in_memory"] = a.uiBpcInMemory;
+  image["pixel_type"] = tqv::short_name(a.ePixelType);
+  image["frames"] = a.uiSequenceCount;
+  image["compression"] = tqv::compressionName(a.eCompression);
+  image["version"] = std::to_string(version.first) + "." + std::to_string(version.second);
+  image["data_range"] = json::array({lo, hi});
+  image["is3d"] = r.is3d();
+  image["rgb"] = r.isRgb();
+  image["float"] = r.isFloat();
+  image["pyramid_levels"] = a.lowerPowSizeList();
+  image["pyramid_stored"] = r.chunker().hasDownsampledImages();
+  out["image"] = image;
+
+  json dims = json::object();
+  json loops = json::array();
+  if (auto exp = r.experiment()) {
+    for (const tqv::ExperimentLevel* level : exp->chain()) {
+      dims[level->typeName()] = level->count();
+      loops.push_back({{"dimension", level->typeName()},
+                       {"name", level->name()},
+                       {"short_name", level->shortName()},
+                       {"count", level->count()},
+                       {"description", level->uLoopPars.toString()}});
+    }
+  }
+  out["dimensions"] = dims;
+  out["loops"] = loops;
+
+  const tqv::PictureMetadata& pm = r.pictureMetadata();
+  json channels = json::array();
+  for (size_t i = 0; i < pm.channels().size(); ++i) {
+    const tqv::PicturePlaneDesc& p = pm.channels()[i];
+    const tqv::SampleSettings* s = pm.sampleSettings(p);
+    channels.push_back({{"index", i},
+                        {"name", p.sDescription},
+                        {"color", p.colorAsHtmlString()},
+                        {"modalities", p.modalityList()},
+                        {"probe", p.pFluorescentProbe.m_sName},
+                        {"excitation_nm", optionalNumber(p.excitationWavelengthNm())},
+                        {"emission_nm", optionalNumber(p.emissionWavelengthNm())},
+                        {"components", p.uiCompCount},
+                        {"camera", s ? s->cameraName() : std::string()},
+                        {"objective", s ? s->objectiveName() : std::string()},
+                        {"exposure_ms", s ? json(s->dExposureTime) : json(nullptr)}});
+  }
+  out["channels"] = channels;
+
+  const bool rleOnly = r.chunker().binaryRasterMetadata().empty() && !r.binaryRleMetadata().empty();
+  json layers = json::array();
+  for (const auto& item : r.binaryRasterMetadata()) {
+    layers.push_back({{"id", item.binLayerId},
+                      {"name", item.binName},
+                      {"color", htmlColor(item.binColor)},
+                      {"component", item.binComp},
+                      {"width", item.binWidth},
+                      {"height", item.binHeight},
+                      {"storage", rleOnly ? "rle" : "raster"}});
+  }
+  out["binary_layers"] = layers;
+
+  const tqv::RecordedData rd = r.recordedData();
+  json columns = json::array();
+  for (const auto& c : rd)
+    columns.push_back({{"id", c.ID}, {"description", c.Desc}, {"unit", c.Unit}, {"type", typeText(c.Type)}, {"size", c.Size}});
+  out["recorded_data"] = {{"rows", rd.empty() ? 0 : rd.rowCount()}, {"columns", columns}};
+
+  auto text = r.imageTextInfo();
+  out["text_info"] = text ? text->to_dict() : json(nullptr);
+  if (auto cd = r.customDescription()) {
+    json items = json::array();
+    for (const auto& it : cd->items) {
+      auto v = it.valueAsText();
+      items.push_back({{"name", it.name}, {"value", v ? json(*v) : json(nullptr)}});
+    }
+    out["custom_description"] = {{"name", cd->name}, {"items", items}};
+  } else {
+    out["custom_description"] = nullptr;
+  }
+  return out;
+}
+
+std::string text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  if (v.is_number_float()) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v.get<double>());
+    return buf;
+  }
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+/// s followed by blanks up to width characters (UTF-8 aware, so "µm" lines up like "um").
+std::string pad(const std::string& s, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
+std::string joined(const json& list, const char* sep = ", ") {
+  std::string out;
+  for (const auto& v : list) {
+    if (!out.empty()) out += sep;
+    out += text(v);
+  }
+  return out;
+}
+
+void printSummary(const json& s) {
+  const json& g = s["general"];
+  const json& im = s["image"];
+  auto row = [](const char* label, const std::string& value) { std::printf("  %-13s %s\n", label, value.c_str()); };
+  std::printf("%s\n", text(g["filename"]).c_str());
+  row("Folder", text(g["path"]));
+  row("Dimension", text(g["dimension"]));
+  row("Bit depth", text(g["bit_depth"]));
+  row("Sizes", text(g["sizes"]));
+  row("Calibration", text(g["calibration"]));
+  row("Modified", text(g["mtime"]));
+  row("Created by", text(g["app_created"]));
+  row("File size", text(g["file_size"]) + " bytes");
+  row("Version", text(im["version"]));
+  row("Data range", text(im["data_range"][0]) + " - " + text(im["data_range"][1]));
+  std::string pyramid = im["pyramid_levels"].empty() ? "none" : joined(im["pyramid_levels"]);
+  if (!im["pyramid_levels"].empty()) pyramid += im["pyramid_stored"].get<bool>() ? " (stored)" : " (computed when read)";
+  row("Pyramid", pyramid);
+
+  std::printf("\nLoops\n");
+  if (s["loops"].empty()) std::printf("  none\n");
+  for (const auto& l : s["loops"])
+    std::printf("  %s %s %6s  %s\n", pad(text(l["short_name"]), 3).c_str(), pad(text(l["name"]), 12).c_str(),
+                text(l["count"]).c_str(), text(l["description"]).c_str());
+
+  std::printf("\nChannels\n");
+  for (const auto& c : s["channels"]) {
+    std::string optics;
+    if (!text(c["probe"]).empty()) optics += "probe " + text(c["probe"]) + ", ";
+    if (c["excitation_nm"].is_number() && c["excitation_nm"].get<double>() > 0)
+      optics += "ex " + text(c["excitation_nm"]) + " nm, ";
+    if (c["emission_nm"].is_number() && c["emission_nm"].get<double>() > 0)
+      optics += "em " + text(c["emission_nm"]) + " nm, ";
+    if (c["exposure_ms"].is_number() && c["exposure_ms"].get<double>() > 0)
+      optics += "exposure " + text(c["exposure_ms"]) + " ms, ";
+    if (!optics.empty()) optics.resize(optics.size() - 2);
+    std::printf("  %-3s %s %s  %s %s\n", text(c["index"]).c_str(), pad(text(c["name"]), 12).c_str(),
+                text(c["color"]).c_str(), pad(joined(c["modalities"]), 28).c_str(), optics.c_str());
+  }
+
+  std::printf("\nBinary layers\n");
+  if (s["binary_layers"].empty()) std::printf("  none\n");
+  for (const auto& b : s["binary_layers"])
+    std::printf("  %-3s %s %s  on %s, %s x %s, %s\n", text(b["id"]).c_str(), pad(text(b["name"]), 12).c_str(),
+                text(b["color"]).c_str(), text(b["component"]).c_str(), text(b["width"]).c_str(),
+                text(b["height"]).c_str(), text(b["storage"]).c_str());
+
+  const json& rd = s["recorded_data"];
+  std::printf("\nRecorded data (%s rows)\n", text(rd["rows"]).c_str());
+  if (rd["columns"].empty()) std::printf("  none\n");
+  for (const auto& c : rd["columns"]) {
+    std::string title = text(c["description"]);
+    if (!text(c["unit"]).empty()) title += " [" + text(c["unit"]) + "]";
+    std::printf("  %s %s %s\n", pad(text(c["id"]), 12).c_str(), pad(title, 24).c_str(), text(c["type"]).c_str());
+  }
+
+  if (s["text_info"].is_object()) {
+    bool any = false;
+    for (const auto& [k, v] : s["text_info"].items()) {
+      if (text(v).empty()) continue;
+      if (!any) std::printf("\nText information\n");
+      any = true;
+      std::printf("  %-13s %s\n", k.c_str(), text(v).c_str());
+    }
+  }
+  if (s["custom_description"].is_object()) {
+    const json& cd = s["custom_description"];
+    std::printf("\nCustom description: %s\n", text(cd["name"]).c_str());
+    for (const auto& it : cd["items"])
+      std::printf("  %s %s\n", pad(text(it["name"]), 20).c_str(), text(it["value"]).c_str());
+  }
+}
+
+int cmdInfo(const std::string& path, bool asJson) {
+  if (auto why = unreadable(path)) return fail(path, *why);
+  HeldWarnings warnings;
+  json s;
+  {
+    tqv::TqvReader reader(path);
+    s = summary(reader);
+  }
+  if (asJson) std::printf("%s\n", s.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+  else printSummary(s);
+  warnings.print(path);
+  return 0;
 }
 
 int cmdChunks(const std::string& path) {
+  if (auto why = unreadable(path)) return fail(path, *why);
+  HeldWarnings warnings;
   auto c = tqv::OrvBinaryIOChunker::open(path, "rb");
   std::printf("%-60s %14s %14s\n", "name", "position", "size");
   for (const auto& e : c->chunkmap())
-    std::printf("%-60s %14llu %14lld\n", tqv::chunkNameText(e.name).c_str(),
-                static_cast<unsigned long long>(e.position), static_cast<long long>(e.size));
+    std::printf("%-60s %14llu %14lld\n", tqv::chunkNameText(e.name).c_str(), static_cast<unsigned long long>(e.position),
+                static_cast<long long>(e.size));
   c->finalize();
+  warnings.print(path);
+  return 0;
+}
+
+// ---- demo ----------------------------------------------------------------------------------------
+
+std::optional<uint64_t> wholeNumber(const std::string& s, uint64_t lo, uint64_t hi) {
+  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const uint64_t v = std::strtoull(s.c_str(), nullptr, 10);
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+int cmdDemo(const std::vector<std::string>& args) {
+  tqvtool::DemoOptions o;
+  std::optional<std::string> out;
+  using O = tqvtool::DemoOptions;
+  struct Numeric {
+    const char* flag;
+    uint64_t lo, hi;
+    std::function<void(uint64_t)> set;
+  };
+  const std::vector<Numeric> numeric = {
+      {"--width", O::kMinSide, O::kMaxSide, [&](uint64_t v) { o.width = static_cast<uint32_t>(v); }},
+      {"--height", O::kMinSide, O::kMaxSide, [&](uint64_t v) { o.height = static_cast<uint32_t>(v); }},
+      {"--frames-t", 1, O::kMaxLoop, [&](uint64_t v) { o.framesT = static_cast<uint32_t>(v); }},
+      {"--planes-z", 1, O::kMaxLoop, [&](uint64_t v) { o.planesZ = static_cast<uint32_t>(v); }},
+      {"--seed", 0, 999999999999999999ull, [&](uint64_t v) { o.seed = v; }},
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--force") {
+      o.force = true;
+      continue;
+    }
+    const Numeric* n = nullptr;
+    for (const auto& cand : numeric)
+      if (a == cand.flag) n = &cand;
+    if (n) {
+      std::optional<uint64_t> v = i + 1 < args.size() ? wholeNumber(args[i + 1], n->lo, n->hi) : std::nullopt;
+      if (!v) {
+        std::fprintf(stderr, "tqv: %s: expected a whole number from %llu to %llu\n", n->flag,
+                     static_cast<unsigned long long>(n->lo), static_cast<unsigned long long>(n->hi));
+        return 2;
+      }
+      n->set(*v);
+      ++i;
+      continue;
+    }
+    if (a.starts_with("-") || out) return usage();
+    out = a;
+  }
+  if (!out) return usage();
+  const uint64_t raw = uint64_t{o.width} * o.height * 6 * o.framesT * o.planesZ;
+  if (raw > O::kMaxRawBytes)
+    return fail(*out, "a demo of " + std::to_string(raw >> 20) + " MiB of frames is too large (at most " +
+                          std::to_string(O::kMaxRawBytes >> 20) + " MiB)");
+  const auto start = std::chrono::steady_clock::now();
+  tqvtool::DemoResult res;
+  try {
+    res = tqvtool::writeDemo(*out, o);
+  } catch (const std::exception& e) {
+    return fail(*out, e.what());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*out, ec);
+  std::printf("wrote %s: %u x %u, 3 channels, %llu frames (T %u x Z %u), %llu cells, %.1f MiB in %.1f s\n",
+              out->c_str(), o.width, o.height, static_cast<unsigned long long>(res.frames), o.framesT, o.planesZ,
+              static_cast<unsigned long long>(res.cells), ec ? 0.0 : static_cast<double>(size) / (1 << 20), seconds);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string cmd = argv[1];
-  if (cmd == "-h" || cmd == "--help") {
-    usage();
-    return 0;
-  }
-  if (argc != 3) return usage();
-  std::string file = argv[2];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string cmd = args[0];
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") return usage(stdout, 0);
+  std::string file;
   try {
-    if (cmd == "chunks") return cmdChunks(file);
+    if (cmd == "info") {
+      bool asJson = false;
+      std::optional<std::string> path;
+      for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--json" && !asJson) asJson = true;
+        else if (!args[i].starts_with("-") && !path) path = args[i];
+        else return usage();
+      }
+      if (!path) return usage();
+      file = *path;
+      return cmdInfo(file, asJson);
+    }
+    if (cmd == "chunks") {
+      if (args.size() != 2 || args[1].starts_with("-")) return usage();
+      file = args[1];
+      return cmdChunks(file);
+    }
+    if (cmd == "demo") return cmdDemo(std::vector<std::string>(args.begin() + 1, args.end()));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tqv: %s: %s\n", file.c_str(), e.what());
-    return 1;
+    return fail(file, e.what());
+  } catch (...) {
+    return fail(file, "unexpected failure");
   }
   return usage();
 }

@@ -477,13 +477,21 @@ void OrvBinaryIOChunker::setDownsampledImage(uint64_t seqindex, uint64_t downsiz
   checkWritable("setDownsampledImage");
   const ImageAttributes level = imageAttributes().makeDownsampled(downsize);
   level.checkFrameLayout(maxFrameBytes());
-  std::string buffer(level.imageBytes(), '\0');
+  const std::string name = formatChunkName(TQV_CHUNK_FORMAT_DownsampledColorData_2p, {downsize, seqindex});
   auto st = level.strides();
+  // An array already laid out exactly as the level's bytes (its type, rows without padding) is
+  // written as it is; anything else is converted into a zero-filled buffer first.
+  if (img.dtype() == level.dtype() && img.height() == level.uiHeight && img.width() == level.uiWidth &&
+      img.components() == level.uiComp && img.contiguous() && img.rowStride() == static_cast<int64_t>(st.row)) {
+    std::string_view bytes(reinterpret_cast<const char*>(img.data()), level.imageBytes());
+    _update_chunkmap(name, _write_chunk(_currpos(), name, bytes));
+    return;
+  }
+  std::string buffer(level.imageBytes(), '\0');
   FrameView dst(level.dtype(), level.uiHeight, level.uiWidth, level.uiComp, static_cast<int64_t>(st.row),
                 static_cast<int64_t>(st.pixel), static_cast<int64_t>(st.component),
                 reinterpret_cast<const uint8_t*>(buffer.data()), nullptr);
   copyInto(dst, img);
-  const std::string name = formatChunkName(TQV_CHUNK_FORMAT_DownsampledColorData_2p, {downsize, seqindex});
   auto entry = _write_chunk(_currpos(), name, buffer);
   _update_chunkmap(name, entry);
 }

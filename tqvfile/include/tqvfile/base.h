@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "tqvfile/attributes.h"
+#include "tqvfile/binary.h"
+#include "tqvfile/experiment.h"
+#include "tqvfile/metadata.h"
+#include "tqvfile/textinfo.h"
 #include "tqvfile/chunk_names.h"
 #include "tqvfile/frame_view.h"
 
@@ -39,8 +43,8 @@ class LazyValue {
   }
   /// Nothing when absent; never computes.
   std::shared_ptr<const T> peek() const { return value_.load(std::memory_order_acquire); }
-  void set(T v) { value_.store(std::make_shared<const T>(std::move(v)), std::memory_order_release); }
-  void reset() { value_.store(nullptr, std::memory_order_release); }
+  void set(T v) const { value_.store(std::make_shared<const T>(std::move(v)), std::memory_order_release); }
+  void reset() const { value_.store(nullptr, std::memory_order_release); }
 
  private:
   mutable std::atomic<std::shared_ptr<const T>> value_;
@@ -57,6 +61,11 @@ struct ChunkerOptions {
   bool nommap = false;                  // read with positioned reads instead of a mapping
   std::optional<std::string> filename;  // for filename(), filelastmodified() and messages
   std::optional<ImageAttributes> with_image_attributes;
+  std::optional<ExperimentLevel> with_experiment;
+  std::optional<PictureMetadata> with_picture_metadata;
+  std::optional<ImageTextInfo> with_image_text_info;
+  std::optional<BinaryRleMetadata> with_binary_rle_metadata;
+  std::optional<BinaryRasterMetadata> with_binary_raster_metadata;
   /// Largest frame (row stride × height) the chunker will type or allocate.
   uint64_t maxFrameBytes = uint64_t{16} << 30;
 };
@@ -90,6 +99,15 @@ class BaseChunker {
   virtual FrameView readDownsampledImage(uint64_t seqindex, uint64_t downsize,
                                          std::optional<Rect> rect = std::nullopt) const = 0;
   virtual void setDownsampledImage(uint64_t seqindex, uint64_t downsize, const FrameView& image) = 0;
+  /// Label image of a binary layer (raster or RLE) for frame seqindex, or its rect; zeros when
+  /// the layer or the frame is missing.
+  virtual LabelArray binaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const = 0;
+  virtual void setBinaryRasterData(int64_t binid, uint64_t seqindex, const LabelArray& labels) = 0;
+  /// One stored downsampled raster level; BinaryIdNotFountError or NameNotInChunkmapError when absent.
+  virtual LabelArray readDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
+                                                     std::optional<Rect> rect = std::nullopt) const = 0;
+  virtual void setDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
+                                              const LabelArray& labels) = 0;
   virtual void finalize() = 0;
   virtual void rollback() = 0;
 
@@ -98,6 +116,17 @@ class BaseChunker {
   const ImageAttributes& imageAttributes() const;
   /// Writes "ImageAttributesLV!" and caches the record; PermissionError on a read-only chunker.
   void setImageAttributes(const ImageAttributes& attributes);
+
+  /// From "ImageMetadataSeqLV|0!", else "ImageMetadataSeq|0!", repaired with makeValid when its
+  /// planes do not fit the components; RuntimeError "Missing PictureMetadata".
+  const PictureMetadata& pictureMetadata() const;
+  void setPictureMetadata(const PictureMetadata& metadata);
+  /// From "ImageMetadataLV!", else "ImageMetadata!", a spectral loop's planes replaced by the
+  /// picture planes; null without either chunk (looked up again on the next call).
+  std::shared_ptr<const ExperimentLevel> experiment() const;
+  void setExperiment(const ExperimentLevel& experiment);
+  /// From "ImageTextInfoLV!", else "ImageTextInfo!"; null without either chunk.
+  std::shared_ptr<const ImageTextInfo> imageTextInfo() const;
 
   // ---- per-frame cache arrays ------------------------------------------------------------------
   /// Acquisition times in ms; 0, 10, 20, ... when absent or not strictly increasing.
@@ -119,6 +148,30 @@ class BaseChunker {
   /// Adds the four samples of each 2 × 2 block of src into dst (zeros, accumulator type) and
   /// floor-divides by 4; a last odd row or column of src is not used.
   static void _downsample_2x_linear(FrameView& dst, const FrameView& src);
+
+  // ---- binary layers -----------------------------------------------------------------------
+  /// From "CustomDataVar|BinaryMetadata_v1!"; empty without it.
+  const BinaryRleMetadata& binaryRleMetadata() const;
+  /// From "CustomData|BinaryMetadata_v2!"; empty without it.
+  const BinaryRasterMetadata& binaryRasterMetadata() const;
+  bool hasDownsampledBinaryRasterData() const;
+  /// As downsampledImage, for a binary layer: larger stored levels, then the full label image,
+  /// reduced by sampling the top-left label of each 2 × 2 block.
+  LabelArray downsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
+                                         std::optional<Rect> rect = std::nullopt) const;
+  void generateAndSetDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex, const LabelArray& labels);
+  static LabelArray scale_2xN_down_00(const LabelArray& labels, int n);
+  static void _downsample_2x_00(LabelArray& dst, const LabelArray& src);
+  /// RLE body version of the first RLE layer whose frame 0 is stored, or 0.
+  uint32_t rleBinaryVersion() const;
+  /// Decodes an RLE frame payload into the label image of rect (or the whole image) and the
+  /// objects it shows. Hostile bodies give a typed error, never a write outside the result.
+  std::pair<LabelArray, RleObjects> rleChunkToArray(std::span<const uint8_t> payload,
+                                                    std::optional<Rect> rect = std::nullopt,
+                                                    bool no_obj_info = false) const;
+  /// (binid, seqindex) of an RLE data chunk name, trying the layers' matchers in order.
+  static std::optional<std::pair<int64_t, uint64_t>> isBinaryRleDataChunk(
+      const std::vector<std::pair<int64_t, RleNameMatcher>>& patterns, std::string_view name);
 
   // ---- name classification (static, whole names) -------------------------------------------
   /// False for the six frame and tile data names, true otherwise.
@@ -152,6 +205,25 @@ class BaseChunker {
   LazyValue<std::optional<std::vector<double>>> _acq_times2;
   LazyValue<std::optional<std::vector<uint32_t>>> _acq_frames;
   LazyValue<CompFrameRange> _comp_range;
+  LazyValue<PictureMetadata> _picture_metadata;
+  LazyValue<ExperimentLevel> _experiment;
+  LazyValue<ImageTextInfo> _image_text_info;
+  mutable std::mutex recordFill_;  // first fill of the records that are not cached when absent
+  LazyValue<BinaryRleMetadata> _binary_rle_metadata;
+  LazyValue<BinaryRasterMetadata> _binary_tiled_raster_metadata;
+
+ protected:
+  void _set_binary_metadata(std::string_view name, std::string_view data);
+  /// The window (x0, y0, x1, y1) of rect over an h × w image, far edges clipped; a negative
+  /// origin or one outside the image is refused with InvalidArgumentError.
+  static std::array<uint64_t, 4> window(const std::optional<Rect>& rect, uint64_t h, uint64_t w);
+  /// The inflated body of an RLE payload of at least 4 bytes, within the frame limit.
+  std::string _inflate_rle_body(std::span<const uint8_t> payload) const;
+  /// rleChunkToArray after the inflation.
+  std::pair<LabelArray, RleObjects> _rle_body_to_array(std::span<const uint8_t> body, std::optional<Rect> rect,
+                                                       bool no_obj_info) const;
+
+ private:
   uint64_t maxFrameBytes_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -80,6 +81,23 @@ class OrvBinaryIOChunker : public BaseChunker {
   FrameView readDownsampledImage(uint64_t seqindex, uint64_t downsize,
                                  std::optional<Rect> rect = std::nullopt) const override;
   void setDownsampledImage(uint64_t seqindex, uint64_t downsize, const FrameView& image) override;
+
+  /// RLE layer binid, frame seqindex; BinaryIdNotFountError or NameNotInChunkmapError when absent.
+  std::pair<LabelArray, RleObjects> readBinaryRleData(int64_t binid, uint64_t seqindex,
+                                                      std::optional<Rect> rect = std::nullopt,
+                                                      bool no_obj_info = false) const;
+  /// As readBinaryRleData; zeros and no objects when the layer or frame is missing.
+  std::pair<LabelArray, RleObjects> binaryRleData(int64_t binid, uint64_t seqindex,
+                                                  std::optional<Rect> rect = std::nullopt,
+                                                  bool no_obj_info = false) const;
+  /// Raster layer binid, frame seqindex, assembled from the tiles rect overlaps; strict.
+  LabelArray readBinaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const;
+  LabelArray binaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const override;
+  void setBinaryRasterData(int64_t binid, uint64_t seqindex, const LabelArray& labels) override;
+  LabelArray readDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
+                                             std::optional<Rect> rect = std::nullopt) const override;
+  void setDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
+                                      const LabelArray& labels) override;
   void finalize() override;
   void rollback() override;
 
@@ -115,6 +133,15 @@ class OrvBinaryIOChunker : public BaseChunker {
   FrameView frameOver(const ImageAttributes& a, const ByteView& payload, uint64_t offset) const;
 
  private:
+  LabelArray readTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
+                       std::optional<uint64_t> downsize, const std::optional<Rect>& rect) const;
+  void writeTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
+                  std::optional<uint64_t> downsize, const LabelArray& labels);
+  /// Inflated RLE bodies of a read-only file by chunk position, most recent last: the tiles of
+  /// one frame all decode the same body, which is inflated once.
+  std::shared_ptr<const std::string> rleBody(uint64_t position) const;
+  mutable std::mutex rleBodiesLock_;
+  mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> rleBodies_;
   enum class Mode { Read, Append, Write };
   void _read_chunkmap();
   void closeAll();

@@ -62,7 +62,9 @@ std::vector<const LVValue*> sequenceElements(const LVValue& v);
 }  // namespace lvdetail
 
 /// Conversion between a member type and decoded values. Specialised below for scalars, text,
-/// bytes, raw values, enumerations, optionals, nested records and sequences.
+/// bytes, raw values, enumerations, optionals, nested records and sequences. serialize(value,
+/// type, path, key) gets the owning record's path and the field's key: mappings and sequences
+/// continue the path with "[key]", nested records with "." and their type name.
 template <class T, class = void>
 struct LVTraits;
 
@@ -81,12 +83,13 @@ using LVFieldTable = std::vector<LVFieldDesc<D>>;
 template <class D, class B, class T>
 LVFieldDesc<D> LV_field(std::string name, T B::*member, LVType type) {
   static_assert(std::is_base_of_v<B, D>);
+  std::string key = name;  // the desc takes name first (braced initialisation runs left to right)
   return LVFieldDesc<D>{
       std::move(name), type, [member](D& r, const LVValue& v) { static_cast<B&>(r).*member = LVTraits<T>::fromLV(v); },
       [member](const D& r) { return LVTraits<T>::toPlain(static_cast<const B&>(r).*member); },
-      [member, type](const D& r, const std::string& path) {
+      [member, type, key = std::move(key)](const D& r, const std::string& path) {
         if (isNotEncodedType(type)) return LVSerialized{};
-        return LVTraits<T>::serialize(static_cast<const B&>(r).*member, type, path);
+        return LVTraits<T>::serialize(static_cast<const B&>(r).*member, type, path, key);
       }};
 }
 
@@ -229,21 +232,27 @@ struct LVTraits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
     }
   }
   static LVValue toPlain(T v) { return LVValue(v); }
-  static LVSerialized serialize(T v, LVType t, const std::string&) { return {LVSerialized::Scalar, LVValue(v), t, {}}; }
+  static LVSerialized serialize(T v, LVType t, const std::string&, const std::string&) {
+    return {LVSerialized::Scalar, LVValue(v), t, {}};
+  }
 };
 
 template <>
 struct LVTraits<bool> {
   static bool fromLV(const LVValue& v) { return v.asBool(); }
   static LVValue toPlain(bool v) { return v; }
-  static LVSerialized serialize(bool v, LVType t, const std::string&) { return {LVSerialized::Scalar, v, t, {}}; }
+  static LVSerialized serialize(bool v, LVType t, const std::string&, const std::string&) {
+    return {LVSerialized::Scalar, v, t, {}};
+  }
 };
 
 template <>
 struct LVTraits<double> {
   static double fromLV(const LVValue& v) { return v.asDouble(); }
   static LVValue toPlain(double v) { return v; }
-  static LVSerialized serialize(double v, LVType t, const std::string&) { return {LVSerialized::Scalar, v, t, {}}; }
+  static LVSerialized serialize(double v, LVType t, const std::string&, const std::string&) {
+    return {LVSerialized::Scalar, v, t, {}};
+  }
 };
 
 template <>
@@ -253,7 +262,7 @@ struct LVTraits<std::string> {
     return v.asString();
   }
   static LVValue toPlain(const std::string& v) { return v; }
-  static LVSerialized serialize(const std::string& v, LVType t, const std::string&) {
+  static LVSerialized serialize(const std::string& v, LVType t, const std::string&, const std::string&) {
     return {LVSerialized::Scalar, v, t, {}};
   }
 };
@@ -265,7 +274,7 @@ struct LVTraits<LVBytes> {
     return v.asBytes();
   }
   static LVValue toPlain(const LVBytes& v) { return v; }
-  static LVSerialized serialize(const LVBytes& v, LVType t, const std::string&) {
+  static LVSerialized serialize(const LVBytes& v, LVType t, const std::string&, const std::string&) {
     return {LVSerialized::Scalar, v, t, {}};
   }
 };
@@ -275,9 +284,10 @@ template <>
 struct LVTraits<LVValue> {
   static LVValue fromLV(const LVValue& v) { return v; }
   static LVValue toPlain(const LVValue& v) { return v; }
-  static LVSerialized serialize(const LVValue& v, LVType t, const std::string& path) {
+  static LVSerialized serialize(const LVValue& v, LVType t, const std::string& path, const std::string& key) {
     if (v.isNull()) return {};
-    if (v.isMap() || v.isList()) return {LVSerialized::Level, {}, LVType::LEVEL, lvdetail::plainToNode(v, path)};
+    if (v.isMap() || v.isList())
+      return {LVSerialized::Level, {}, LVType::LEVEL, lvdetail::plainToNode(v, path + "[" + key + "]")};
     return {LVSerialized::Scalar, v, t, {}};
   }
 };
@@ -289,8 +299,8 @@ struct LVTraits<LVMap> {
     return v.asMap();
   }
   static LVValue toPlain(const LVMap& v) { return v; }
-  static LVSerialized serialize(const LVMap& v, LVType, const std::string& path) {
-    return {LVSerialized::Level, {}, LVType::LEVEL, lvdetail::plainToNode(LVValue(v), path)};
+  static LVSerialized serialize(const LVMap& v, LVType, const std::string& path, const std::string& key) {
+    return {LVSerialized::Level, {}, LVType::LEVEL, lvdetail::plainToNode(LVValue(v), path + "[" + key + "]")};
   }
 };
 
@@ -305,7 +315,9 @@ struct LVTraits<E, std::enable_if_t<std::is_enum_v<E>>> {
     return static_cast<E>(x);
   }
   static LVValue toPlain(E v) { return LVValue(static_cast<int64_t>(static_cast<U>(v))); }
-  static LVSerialized serialize(E v, LVType t, const std::string&) { return {LVSerialized::Scalar, toPlain(v), t, {}}; }
+  static LVSerialized serialize(E v, LVType t, const std::string&, const std::string&) {
+    return {LVSerialized::Scalar, toPlain(v), t, {}};
+  }
 };
 
 /// Optional fields: absent (null) is not written at all.
@@ -316,9 +328,9 @@ struct LVTraits<std::optional<T>> {
     return LVTraits<T>::fromLV(v);
   }
   static LVValue toPlain(const std::optional<T>& v) { return v ? LVTraits<T>::toPlain(*v) : LVValue{}; }
-  static LVSerialized serialize(const std::optional<T>& v, LVType t, const std::string& path) {
+  static LVSerialized serialize(const std::optional<T>& v, LVType t, const std::string& path, const std::string& key) {
     if (!v) return {};
-    return LVTraits<T>::serialize(*v, t, path);
+    return LVTraits<T>::serialize(*v, t, path, key);
   }
 };
 
@@ -330,7 +342,7 @@ struct LVTraits<R> {
     return R::from_value(v);
   }
   static LVValue toPlain(const R& r) { return r.asMap(); }
-  static LVSerialized serialize(const R& r, LVType, const std::string& path) {
+  static LVSerialized serialize(const R& r, LVType, const std::string& path, const std::string&) {
     return {LVSerialized::Level, {}, LVType::LEVEL, r.to_serializable_dict(path + "." + R::kTypeName)};
   }
 };
@@ -357,14 +369,15 @@ struct LVTraits<std::vector<T>> {
     for (const auto& e : v) l.push_back(LVTraits<T>::toPlain(e));
     return l;
   }
-  static LVSerialized serialize(const std::vector<T>& v, LVType, const std::string& path) {
+  static LVSerialized serialize(const std::vector<T>& v, LVType, const std::string& path, const std::string& key) {
     LVSerialized s{LVSerialized::Level, {}, LVType::LEVEL, {}};
+    // The sequence is a mapping index -> element one level down the path.
+    const std::string seqPath = path + "[" + key + "]";
     for (size_t i = 0; i < v.size(); ++i) {
-      std::string elemPath = path + "[" + std::to_string(i) + "]";
       if constexpr (LVRecordType<T>) {
-        s.node.addLevel(static_cast<int64_t>(i), v[i].to_serializable_dict(elemPath + "." + T::kTypeName));
+        s.node.addLevel(static_cast<int64_t>(i), v[i].to_serializable_dict(seqPath + "." + T::kTypeName));
       } else {
-        lvdetail::addPlainEntry(s.node, static_cast<int64_t>(i), LVTraits<T>::toPlain(v[i]), path);
+        lvdetail::addPlainEntry(s.node, static_cast<int64_t>(i), LVTraits<T>::toPlain(v[i]), seqPath);
       }
     }
     return s;

@@ -1,6 +1,8 @@
 #include "tqvfile/base.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "internal/byte_reader.h"
@@ -10,6 +12,11 @@ namespace tqv {
 
 BaseChunker::BaseChunker(const ChunkerOptions& options) : maxFrameBytes_(options.maxFrameBytes) {
   if (options.with_image_attributes) _image_attributes.set(*options.with_image_attributes);
+  if (options.with_experiment) _experiment.set(*options.with_experiment);
+  if (options.with_picture_metadata) _picture_metadata.set(*options.with_picture_metadata);
+  if (options.with_image_text_info) _image_text_info.set(*options.with_image_text_info);
+  if (options.with_binary_rle_metadata) _binary_rle_metadata.set(*options.with_binary_rle_metadata);
+  if (options.with_binary_raster_metadata) _binary_tiled_raster_metadata.set(*options.with_binary_raster_metadata);
 }
 
 // ---- records ----------------------------------------------------------------------------------
@@ -30,6 +37,7 @@ void BaseChunker::setImageAttributes(const ImageAttributes& attributes) {
 
 void BaseChunker::_set_metadata(std::string_view name, std::string_view data) {
   if (name == TQV_CHUNK_NAME_ImageAttributesLV) _image_attributes.set(ImageAttributes::from_lv(data));
+  _set_binary_metadata(name, data);
 }
 
 // ---- cache arrays -----------------------------------------------------------------------------
@@ -56,7 +64,11 @@ std::shared_ptr<const std::vector<double>> BaseChunker::acqTimes() const {
       for (size_t i = 1; i < t->size() && increasing; ++i) increasing = (*t)[i] > (*t)[i - 1];
       if (increasing) return *t;
     }
-    std::vector<double> v(imageAttributes().uiSequenceCount);
+    const uint64_t count = imageAttributes().uiSequenceCount;
+    // The count is a claim of the file with no bytes behind it here: bound what it allocates.
+    if (count > maxFrameBytes() / sizeof(double))
+      throw RuntimeError("acquisition times of " + std::to_string(count) + " frames exceed the array limit");
+    std::vector<double> v(count);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 10.0;
     return v;
   });
@@ -84,6 +96,11 @@ std::shared_ptr<const CompFrameRange> BaseChunker::compFrameRange() const {
   return _comp_range.get([this] {
     const auto& a = imageAttributes();
     const uint64_t frames = a.uiSequenceCount;
+    // Components and frames are claims of the file; missing range chunks cost memory anyway.
+    const uint64_t perComponent = sizeof(CompFrameRange::value_type) + frames * 2 * sizeof(double);
+    if (frames > maxFrameBytes() || a.uiComp > maxFrameBytes() / perComponent)
+      throw RuntimeError("component ranges of " + std::to_string(a.uiComp) + " components x " +
+                         std::to_string(frames) + " frames exceed the array limit");
     CompFrameRange out(a.uiComp);
     for (uint32_t c = 0; c < a.uiComp; ++c) {
       auto& [mins, maxs] = out[c];
@@ -130,83 +147,124 @@ DType BaseChunker::accumulatorType(const ImageAttributes& a) {
 namespace {
 
 template <class A>
-void halveTyped(FrameView& dst, const FrameView& src) {
+constexpr bool isAccumulator =
+    std::is_same_v<A, int32_t> || std::is_same_v<A, int64_t> || std::is_same_v<A, float> || std::is_same_v<A, double>;
+
+// Whether every value of S is a value of A, so that samples can be read as they are stored.
+template <class S, class A>
+constexpr bool fitsExactly =
+    std::is_same_v<S, A> || (std::is_integral_v<S> && std::is_integral_v<A> &&
+                             (sizeof(S) < sizeof(A) || (sizeof(S) == sizeof(A) && std::is_signed_v<S> == std::is_signed_v<A>)));
+
+// The type four samples are summed in: exact for any four values (8- and 16-bit samples fit a
+// 32-bit sum, which keeps the loop in 32-bit lanes).
+template <class A, class S>
+using SumType = std::conditional_t<
+    std::is_floating_point_v<A>, A,
+    std::conditional_t<(sizeof(S) <= 2), int32_t, std::conditional_t<(sizeof(A) <= 4), int64_t, __int128>>>;
+
+template <class T>
+bool alignedFor(const FrameView& v) {
+  return reinterpret_cast<uintptr_t>(v.data()) % alignof(T) == 0 && v.rowStride() % static_cast<int64_t>(alignof(T)) == 0;
+}
+
+// One destination value from its 2 x 2 block, added in the order (2r, 2c), (2r + 1, 2c),
+// (2r, 2c + 1), (2r + 1, 2c + 1) and divided by 4 rounding towards minus infinity.
+template <class A, class S>
+inline A average4(S a, S b, S c, S d) {
+  if constexpr (std::is_floating_point_v<A>) {
+    A s = A{0};
+    s += static_cast<A>(a);
+    s += static_cast<A>(b);
+    s += static_cast<A>(c);
+    s += static_cast<A>(d);
+    return std::floor(s / A{4});
+  } else {
+    using W = SumType<A, S>;
+    return static_cast<A>((static_cast<W>(a) + static_cast<W>(b) + static_cast<W>(c) + static_cast<W>(d)) >> 2);
+  }
+}
+
+// Halves src (element type S) into dst (accumulator type A); S must fit A exactly.
+template <class A, class S>
+void halveRows(FrameView& dst, const FrameView& src) {
   const uint64_t rows = dst.height(), cols = dst.width(), comps = dst.components();
-  for (uint64_t r = 0; r < rows; ++r) {
-    for (uint64_t c = 0; c < cols; ++c) {
-      for (uint64_t k = 0; k < comps; ++k) {
-        A s = A{0};
-        s += src.at<A>(2 * r, 2 * c, k);
-        s += src.at<A>(2 * r + 1, 2 * c, k);
-        s += src.at<A>(2 * r, 2 * c + 1, k);
-        s += src.at<A>(2 * r + 1, 2 * c + 1, k);
-        A q;
-        if constexpr (std::is_floating_point_v<A>) {
-          q = std::floor(s / A{4});
-        } else {
-          q = s >= 0 ? s / 4 : -((-s + 3) / 4);
-        }
-        std::memcpy(dst.mutablePtr(r, c, k), &q, sizeof q);
+  const bool packed = src.compStride() == static_cast<int64_t>(sizeof(S)) &&
+                      src.pixelStride() == static_cast<int64_t>(comps * sizeof(S)) &&
+                      dst.compStride() == static_cast<int64_t>(sizeof(A)) &&
+                      dst.pixelStride() == static_cast<int64_t>(comps * sizeof(A)) && alignedFor<S>(src) &&
+                      alignedFor<A>(dst);
+  for (uint64_t r = 0; r < rows && cols > 0; ++r) {
+    if (packed) {
+      // Whole rows of packed pixels: plain indexing the compiler can vectorise.
+      const S* __restrict s0 = reinterpret_cast<const S*>(src.ptr(2 * r, 0, 0));
+      const S* __restrict s1 = reinterpret_cast<const S*>(src.ptr(2 * r + 1, 0, 0));
+      A* __restrict d = reinterpret_cast<A*>(dst.mutablePtr(r, 0, 0));
+      if (comps == 1) {
+        for (uint64_t c = 0; c < cols; ++c) d[c] = average4<A>(s0[2 * c], s1[2 * c], s0[2 * c + 1], s1[2 * c + 1]);
+      } else {
+        for (uint64_t c = 0; c < cols; ++c)
+          for (uint64_t k = 0; k < comps; ++k) {
+            const uint64_t j = 2 * c * comps + k;
+            d[c * comps + k] = average4<A>(s0[j], s1[j], s0[j + comps], s1[j + comps]);
+          }
       }
+    } else {
+      for (uint64_t c = 0; c < cols; ++c)
+        for (uint64_t k = 0; k < comps; ++k) {
+          A q = average4<A>(src.at<S>(2 * r, 2 * c, k), src.at<S>(2 * r + 1, 2 * c, k), src.at<S>(2 * r, 2 * c + 1, k),
+                            src.at<S>(2 * r + 1, 2 * c + 1, k));
+          std::memcpy(dst.mutablePtr(r, c, k), &q, sizeof q);
+        }
     }
   }
 }
 
-// Contiguous fast path: whole rows, no per-element stride arithmetic.
-template <class A>
-void halveContiguous(FrameView& dst, const FrameView& src) {
-  const uint64_t rows = dst.height(), cols = dst.width(), comps = dst.components();
-  const uint64_t srcRow = src.width() * comps;
-  for (uint64_t r = 0; r < rows; ++r) {
-    const A* s0 = reinterpret_cast<const A*>(src.ptr(2 * r, 0, 0));
-    const A* s1 = s0 + srcRow;
-    A* d = reinterpret_cast<A*>(dst.mutablePtr(r, 0, 0));
-    for (uint64_t c = 0; c < cols; ++c) {
-      for (uint64_t k = 0; k < comps; ++k) {
-        A s = A{0};
-        s += s0[2 * c * comps + k];
-        s += s1[2 * c * comps + k];
-        s += s0[(2 * c + 1) * comps + k];
-        s += s1[(2 * c + 1) * comps + k];
-        if constexpr (std::is_floating_point_v<A>) {
-          d[c * comps + k] = std::floor(s / A{4});
+// The kernel from a source of any element type: samples that fit the accumulator are read as
+// stored (no converted copy of the source); others are converted first, as a cast would.
+void halveInto(FrameView& dst, const FrameView& src) {
+  if (dst.height() > src.height() / 2 || dst.width() > src.width() / 2 || dst.components() != src.components())
+    throw ValueError("destination larger than half the source");
+  visitDType(dst.dtype(), [&](auto acc) {
+    using A = decltype(acc);
+    if constexpr (!isAccumulator<A>) {
+      throw ValueError(std::string("no pyramid kernel for ") + dtypeName(dst.dtype()));
+    } else {
+      visitDType(src.dtype(), [&](auto sample) {
+        using S = decltype(sample);
+        if constexpr (fitsExactly<S, A>) {
+          halveRows<A, S>(dst, src);
         } else {
-          d[c * comps + k] = s >= 0 ? s / 4 : -((-s + 3) / 4);
+          FrameView converted = src.cast(dst.dtype());
+          halveRows<A, A>(dst, converted);
         }
-      }
+      });
     }
-  }
+  });
+}
+
+int64_t twice(int64_t v) {
+  if (v > std::numeric_limits<int64_t>::max() / 2) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min() / 2) return std::numeric_limits<int64_t>::min();
+  return v * 2;
 }
 
 }  // namespace
 
 void BaseChunker::_downsample_2x_linear(FrameView& dst, const FrameView& src) {
   if (dst.dtype() != src.dtype()) throw ValueError("kernel arrays differ in element type");
-  if (dst.height() > src.height() / 2 || dst.width() > src.width() / 2 || dst.components() != src.components())
-    throw ValueError("destination larger than half the source");
-  auto run = [&](auto tag) {
-    using A = decltype(tag);
-    if constexpr (std::is_same_v<A, int32_t> || std::is_same_v<A, int64_t> || std::is_same_v<A, float> ||
-                  std::is_same_v<A, double>) {
-      if (dst.contiguous() && src.contiguous() && reinterpret_cast<uintptr_t>(src.data()) % alignof(A) == 0)
-        halveContiguous<A>(dst, src);
-      else
-        halveTyped<A>(dst, src);
-    } else {
-      throw ValueError(std::string("no pyramid kernel for ") + dtypeName(dst.dtype()));
-    }
-  };
-  visitDType(dst.dtype(), run);
+  halveInto(dst, src);
 }
 
 FrameView BaseChunker::scale_2xN_down_linear(const FrameView& image, int n) const {
   const auto& a = imageAttributes();
   const DType out = a.dtype();
   if (n <= 0) return image.cast(out);
-  FrameView cur = image.cast(accumulatorType(a));
+  const DType acc = accumulatorType(a);
+  FrameView cur = image;
   for (int i = 0; i < n; ++i) {
-    FrameView next = FrameView::zeros(cur.dtype(), cur.height() / 2, cur.width() / 2, cur.components());
-    _downsample_2x_linear(next, cur);
+    FrameView next = FrameView::zeros(acc, cur.height() / 2, cur.width() / 2, cur.components());
+    halveInto(next, cur);
     cur = std::move(next);
   }
   return cur.cast(out);
@@ -225,7 +283,8 @@ FrameView BaseChunker::downsampledImage(uint64_t seqindex, uint64_t downsize, st
     } catch (const NameNotInChunkmapError&) {
       logDebug("Downsampled (downsize=" + std::to_string(downsize) + ") image (index=" + std::to_string(seqindex) +
                ") not found!");
-      if (rect) *rect = Rect{rect->x * 2, rect->y * 2, rect->w * 2, rect->h * 2};
+      // Saturating: a rect too large to double is refused (or clipped) by the crop, not wrapped.
+      if (rect) *rect = Rect{twice(rect->x), twice(rect->y), twice(rect->w), twice(rect->h)};
       ++k;
       downsize *= 2;
     }
@@ -238,14 +297,15 @@ void BaseChunker::generateAndSetDownsampledImages(uint64_t seqindex, const Frame
   const auto& a = imageAttributes();
   const DType acc = accumulatorType(a);
   const DType out = a.dtype();
-  FrameView cur = image.cast(acc);
+  // The first level reads the frame as given; later ones continue from the accumulator arrays.
+  FrameView cur = image;
   // Each level's geometry comes from the full-resolution attributes and its own downsize, so the
   // level is stored under the name readers look for even when an odd size rounds a level's own
   // power size down.
   for (uint64_t ds : a.lowerPowSizeList()) {
     ImageAttributes level = a.makeDownsampled(ds);
     FrameView next = FrameView::zeros(acc, level.uiHeight, level.uiWidth, level.uiComp);
-    _downsample_2x_linear(next, cur);
+    halveInto(next, cur);
     setDownsampledImage(seqindex, ds, next.cast(out));
     cur = std::move(next);
   }

@@ -118,14 +118,25 @@ To convertElem(From v) {
 template <class To, class From>
 void copyTyped(FrameView& dst, const FrameView& src) {
   const uint64_t h = src.height(), w = src.width(), c = src.components();
+  // Rows of packed pixels are plain runs of elements (any alignment: loads go through memcpy).
+  const bool packed = src.components() * sizeof(From) == static_cast<uint64_t>(src.pixelStride()) &&
+                      dst.components() * sizeof(To) == static_cast<uint64_t>(dst.pixelStride()) &&
+                      src.compStride() == sizeof(From) && dst.compStride() == sizeof(To);
   for (uint64_t y = 0; y < h; ++y) {
-    if constexpr (std::is_same_v<To, From>) {
-      if (src.components() * sizeof(From) == static_cast<uint64_t>(src.pixelStride()) &&
-          dst.components() * sizeof(To) == static_cast<uint64_t>(dst.pixelStride()) &&
-          src.compStride() == sizeof(From) && dst.compStride() == sizeof(To)) {
+    if (packed && w > 0 && c > 0) {
+      if constexpr (std::is_same_v<To, From>) {
         std::memcpy(dst.mutablePtr(y, 0, 0), src.ptr(y, 0, 0), w * c * sizeof(To));
-        continue;
+      } else {
+        const uint8_t* __restrict s = src.ptr(y, 0, 0);
+        uint8_t* __restrict d = dst.mutablePtr(y, 0, 0);
+        for (uint64_t i = 0; i < w * c; ++i) {
+          From v;
+          std::memcpy(&v, s + i * sizeof(From), sizeof v);
+          To t = convertElem<To>(v);
+          std::memcpy(d + i * sizeof(To), &t, sizeof t);
+        }
       }
+      continue;
     }
     for (uint64_t x = 0; x < w; ++x)
       for (uint64_t k = 0; k < c; ++k) {

@@ -63,6 +63,19 @@ std::string zlibInflateExact(std::span<const uint8_t> in, uint64_t expected) {
   return out;
 }
 
+std::string zlibInflatePrefix(std::span<const uint8_t> in, size_t n) {
+  Inflater inf;
+  std::string out(n, '\0');
+  inf.zs.next_in = const_cast<Bytef*>(in.data());
+  inf.zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), std::numeric_limits<uInt>::max()));
+  inf.zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  inf.zs.avail_out = static_cast<uInt>(n);
+  int rc = inflate(&inf.zs, Z_SYNC_FLUSH);
+  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw RuntimeError(zerr(rc, inf.zs));
+  out.resize(n - inf.zs.avail_out);
+  return out;
+}
+
 std::string zlibDeflate(std::span<const uint8_t> in, int level) {
   uLongf bound = compressBound(static_cast<uLong>(in.size()));
   std::string out(bound, '\0');

@@ -14,6 +14,9 @@ std::string zlibInflate(std::span<const uint8_t> in, uint64_t maxOut);
 /// Inflates into exactly `expected` bytes; the stream must produce neither more nor fewer.
 std::string zlibInflateExact(std::span<const uint8_t> in, uint64_t expected);
 
+/// The first n bytes of what a zlib stream inflates to (fewer when it is shorter).
+std::string zlibInflatePrefix(std::span<const uint8_t> in, size_t n);
+
 std::string zlibDeflate(std::span<const uint8_t> in, int level = 6);
 
 }  // namespace tqv::detail

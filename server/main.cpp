@@ -1,0 +1,110 @@
+// tqv-serve: the viewer server without a window, for any browser, scripts and tests.
+//   tqv-serve [--port N] [--debug] [FILE]
+// Binds 127.0.0.1 (a free port unless --port is given), opens FILE (or the no-document state),
+// prints the base address as its first line on standard output, then serves until SIGINT/SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "server/models/file.h"
+#include "server/routes/image.h"
+#include "server/routes/params.h"
+#include "server/utils/timer.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: tqv-serve [--port N] [--debug] [--res DIR] [FILE]\n");
+  return 2;
+}
+
+// The page's folder: "res" next to the executable's source tree, else in the working directory.
+std::string findResDir(const char* argv0) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path exe = fs::canonical(fs::path(argv0), ec);
+  for (fs::path p = ec ? fs::current_path() : exe.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (fs::is_directory(p / "res", ec)) return (p / "res").string();
+    if (p == p.root_path()) break;
+  }
+  return "res";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tqvserver::ServerOptions options;
+  std::optional<std::string> file;
+  std::optional<std::string> res;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--debug") {
+      options.debug = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      try {
+        options.port = static_cast<int>(tqvserver::parseDecimal(argv[++i]));
+      } catch (const std::exception&) {
+        return usage();
+      }
+    } else if (a == "--res" && i + 1 < argc) {
+      res = argv[++i];
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage();
+    } else if (!file) {
+      file = a;
+    } else {
+      return usage();
+    }
+  }
+  options.resDir = res ? *res : findResDir(argv[0]);
+  tqvserver::setDebugTiming(options.debug);
+
+  // Block the stop signals in every thread; one thread waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    if (file) {
+      std::string abs = std::filesystem::absolute(*file).string();
+      tqvserver::set_file_model(abs, tqvserver::shellProviderSettings());
+    } else {
+      tqvserver::set_file_model(std::nullopt, tqvserver::shellProviderSettings());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tqv-serve: %s: %s\n", file ? file->c_str() : "", e.what());
+    return 1;
+  }
+
+  tqvserver::ViewerServer server(options);
+  try {
+    server.bind();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tqv-serve: %s\n", e.what());
+    return 1;
+  }
+  std::printf("%s\n", server.baseAddress().c_str());
+  std::fflush(stdout);
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.stop();
+  });
+  bool ok = server.listen();
+  // listen returned: either a signal stopped it, or serving failed; wake the waiter either way.
+  if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return ok ? 0 : 1;
+}

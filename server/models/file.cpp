@@ -1,0 +1,513 @@
+#include "server/models/file.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include "server/models/render.h"
+#include "server/utils/timer.h"
+#include "tqvfile/json_text.h"
+#include "tqvfile/tqv.h"
+
+namespace tqvserver {
+
+using tqv::ExperimentLoopType;
+
+Settings shellProviderSettings() {
+  return Settings{{"TILE_SIZE", 256}, {"VOLUME_MAX_Z_SLICES", 128}, {"DEFAULT_TILE_FORMAT", "jpeg"}};
+}
+
+Luts classifyLuts(const nlohmann::json& value) {
+  if (!value.is_array()) return std::monostate{};
+  if (std::all_of(value.begin(), value.end(), [](const auto& e) { return e.is_number_float(); })) {
+    std::vector<double> gains;
+    for (const auto& e : value) gains.push_back(e.get<double>());
+    return gains;
+  }
+  if (std::all_of(value.begin(), value.end(), [](const auto& e) { return e.is_object(); })) {
+    std::vector<LutRecord> records;
+    for (const auto& e : value) {
+      auto num = [&](const char* k) {
+        if (!e.contains(k) || !e[k].is_number()) throw std::runtime_error(std::string("LUT record without ") + k);
+        return e[k].get<double>();
+      };
+      records.push_back({num("gain"), num("offset"), num("gamma")});
+    }
+    return records;
+  }
+  return std::monostate{};
+}
+
+std::string color_as_html_string(const std::array<double, 3>& rgb) {
+  char buf[8];
+  auto byte = [](double f) { return static_cast<unsigned>(static_cast<int64_t>(f * 255.0)) & 0xFFu; };
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", byte(rgb[0]), byte(rgb[1]), byte(rgb[2]));
+  return buf;
+}
+
+std::string color_as_html_string(int64_t packed) {
+  char buf[8];
+  auto c = static_cast<uint64_t>(packed);
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<unsigned>(c & 0xFF), static_cast<unsigned>((c >> 8) & 0xFF),
+                static_cast<unsigned>((c >> 16) & 0xFF));
+  return buf;
+}
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string dataUrl(const json& table) { return "data:application/json;base64," + base64(tqv::asciiJson(table)); }
+
+int64_t setting(const Settings& s, const char* key, int64_t def) {
+  if (s.is_object() && s.contains(key) && s[key].is_number_integer()) return s[key].get<int64_t>();
+  return def;
+}
+
+// The position of dimension `name` among the loop index names, or npos.
+size_t dimPosition(const tqv::LoopIndexes& idx, const std::string& name) {
+  const auto& names = idx.dimnames();
+  auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? std::string::npos : static_cast<size_t>(it - names.begin());
+}
+
+json loopIndexJson(const tqv::LoopIndexes& idx, size_t i) {
+  json m = json::object();
+  auto values = idx[i];
+  for (size_t d = 0; d < idx.ndim(); ++d) m[idx.dimnames()[d]] = values[d];
+  return m;
+}
+
+}  // namespace
+
+// ---- provider -----------------------------------------------------------------------------------
+
+WebTqvProvider::WebTqvProvider(std::optional<std::string> absfilename, const Settings& settings)
+    : filename_(std::move(absfilename)),
+      tileSize_(setting(settings, "TILE_SIZE", 4096)),
+      volumeMaxZ_(setting(settings, "VOLUME_MAX_Z_SLICES", 128)),
+      defaultFormat_(settings.is_object() && settings.contains("DEFAULT_TILE_FORMAT") &&
+                             settings["DEFAULT_TILE_FORMAT"].is_string()
+                         ? settings["DEFAULT_TILE_FORMAT"].get<std::string>()
+                         : "jpeg") {
+  if (tileSize_ <= 0) throw std::invalid_argument("TILE_SIZE must be positive");
+}
+
+WebTqvProvider::~WebTqvProvider() = default;
+
+void WebTqvProvider::open() {
+  tqv::FileLikeObject f;
+  if (filename_) f = *filename_;
+  reader_ = std::make_shared<tqv::TqvReader>(f);
+}
+
+const tqv::TqvReader& WebTqvProvider::reader() const {
+  if (!reader_) throw std::runtime_error("The document is not open");
+  return *reader_;
+}
+
+json WebTqvProvider::get_image_metadata() const {
+  const auto& r = reader();
+  const auto& ia = r.imageAttributes();
+  const auto& pm = r.pictureMetadata();
+  json out;
+  out["width"] = ia.uiWidth;
+  out["height"] = ia.uiHeight;
+  out["bitdepth"] = ia.uiBpcSignificant;
+  out["calibration"] = pm.bCalibrated ? pm.dCalibration : 0.0;
+  out["is3d"] = r.is3d();
+  out["isRgb"] = r.isRgb();
+  out["channelNames"] = pm.componentNames();
+  json colors = json::array();
+  for (const auto& c : pm.componentColors()) colors.push_back(color_as_html_string(c));
+  out["channelColors"] = colors;
+  const tqv::BinaryRasterMetadata bins = r.binaryRasterMetadata();
+  out["binaryNames"] = bins.binNameList();
+  json binColors = json::array();
+  for (int64_t c : bins.binColorList()) binColors.push_back(color_as_html_string(c));
+  out["binaryColors"] = binColors;
+  const tqv::LoopIndexes idx = r.generateLoopIndexes(true);
+  json all = json::array();
+  for (size_t i = 0; i < idx.size(); ++i) all.push_back(loopIndexJson(idx, i));
+  json initial = nullptr;
+  if (!idx.empty()) {
+    initial = all[0];
+    auto exp = r.experiment();
+    const tqv::ExperimentLevel* z = exp ? exp->findLevel(ExperimentLoopType::eEtZStackLoop) : nullptr;
+    if (z) {
+      if (const auto* zs = z->uLoopPars.get<tqv::ExperimentZStackLoop>()) initial["z"] = zs->homeIndex();
+    }
+  }
+  out["allLoopIndices"] = std::move(all);
+  out["initialLoopPos"] = std::move(initial);
+  out["imageTileSize"] = tileSize_;
+  out["volumeReqPower"] = std::min(ia.powSizeBase(), 9);
+  return out;
+}
+
+json WebTqvProvider::get_image_info() const {
+  const auto& r = reader();
+  json out = r.generalImageInfo();
+  auto text = r.imageTextInfo();
+  out["imageTextInfo"] = text ? json(text->to_dict()) : json::object();
+  json exps = json::array();
+  if (auto exp = r.experiment()) {
+    for (const tqv::ExperimentLevel* level : exp->chain()) {
+      std::string name = level->name();
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      exps.push_back({{"ClassName", lower}, {"LoopName", name + " Loop"}, {"InfoData", dataUrl(level->to_table())}});
+    }
+  }
+  out["experimentData"] = std::move(exps);
+  json custom = json::array();
+  if (auto cd = r.customDescription()) {
+    for (const auto& item : cd->items) {
+      auto t = item.valueAsText();
+      custom.push_back({{"name", item.name}, {"text", t ? json(*t) : json(nullptr)}, {"type", static_cast<int>(item.type)}});
+    }
+  }
+  out["customMetadata"] = std::move(custom);
+  out["acquisitionDetails"] = dataUrl(r.pictureMetadata().sPicturePlanes.to_table());
+  return out;
+}
+
+json WebTqvProvider::get_recorded_data() const { return reader().recordedData().to_table(); }
+
+json WebTqvProvider::get_volume_info(int64_t index, int64_t req_power) const {
+  const auto& r = reader();
+  auto exp = r.experiment();
+  const tqv::ExperimentLevel* zLevel = exp ? exp->findLevel(ExperimentLoopType::eEtZStackLoop) : nullptr;
+  if (!zLevel) return nullptr;
+  const auto* zloop = zLevel->uLoopPars.get<tqv::ExperimentZStackLoop>();
+  if (!zloop) throw std::runtime_error("Z-stack level without Z-stack parameters");
+  const tqv::LoopIndexes idx = r.generateLoopIndexes(true);
+  if (index < 0 || static_cast<uint64_t>(index) >= idx.size()) index = 0;
+  const auto& ia = r.imageAttributes();
+  if (req_power < 0 || req_power > 62) throw std::runtime_error("Unexpected downsize: " + std::to_string(req_power));
+  const tqv::ImageAttributes low = ia.makeDownsampledFromPowBase(static_cast<int>(req_power));
+  const int64_t xCount = low.uiWidth, yCount = low.uiHeight;
+  if (xCount <= 0) throw std::runtime_error("float division by zero");
+  const double ratio = static_cast<double>(ia.uiWidth) / static_cast<double>(xCount);
+  const auto& pm = r.pictureMetadata();
+  const double xy = (pm.bCalibrated ? pm.dCalibration : 1.0) * ratio;
+  const double zStep = (pm.bCalibrated && zloop->dZStep > 0) ? zloop->dZStep : 1.0;
+  const double sampling = 0.33 * xy / zStep;
+  const int64_t n = zloop->uiCount;
+  const int64_t wanted = std::max<int64_t>(std::min<int64_t>(32, n),
+                                           std::min<int64_t>(volumeMaxZ_, static_cast<int64_t>(static_cast<double>(n) * std::min(1.0, sampling))));
+  if (wanted <= 0) throw std::runtime_error("integer division or modulo by zero");
+  const int64_t step = (n + wanted - 1) / wanted;
+
+  const size_t zPos = dimPosition(idx, "z");
+  if (zPos == std::string::npos) throw std::runtime_error("loop indexes have no z dimension");
+  const auto base = idx[static_cast<size_t>(index)];
+  json slices = json::array();
+  size_t searchFrom = 0;
+  const int64_t T = tileSize_;
+  for (int64_t z = 0; z < n; ++z) {
+    size_t found = idx.size();
+    for (size_t s = searchFrom; s < idx.size(); ++s) {
+      auto cand = idx[s];
+      bool same = true;
+      for (size_t d = 0; d < idx.ndim() && same; ++d) same = d == zPos ? cand[d] == static_cast<uint32_t>(z) : cand[d] == base[d];
+      if (same) {
+        found = s;
+        break;
+      }
+    }
+    if (found == idx.size()) throw std::runtime_error("no frame for Z plane " + std::to_string(z));
+    searchFrom = found;
+    if (z % step != 0) continue;
+    json tiles = json::array();
+    for (int64_t y = 0; y < yCount; y += T)
+      for (int64_t x = 0; x < xCount; x += T)
+        tiles.push_back({{"x", x}, {"y", y}, {"w", std::min(x + T, xCount) - x}, {"h", std::min(y + T, yCount) - y},
+                         {"reqPower", req_power}, {"xTile", x / T}, {"yTile", y / T}});
+    slices.push_back({{"seqIndex", found}, {"tiles", std::move(tiles)}});
+  }
+  json out;
+  out["xCount"] = xCount;
+  out["yCount"] = yCount;
+  out["zCount"] = slices.size();
+  out["xSize"] = static_cast<double>(xCount) * xy;
+  out["ySize"] = static_cast<double>(yCount) * xy;
+  out["zSize"] = static_cast<double>(n - 1) * zStep;
+  out["slices"] = std::move(slices);
+  return out;
+}
+
+// ---- automatic display range ----------------------------------------------------------------------
+
+namespace {
+
+// Percentile p (0 … 100) of the samples with linear interpolation between the two neighbouring
+// order statistics; reorders the samples. NaN samples are dropped beforehand by the caller.
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) throw std::runtime_error("no samples");
+  const double pos = p / 100.0 * static_cast<double>(v.size() - 1);
+  const auto lo = std::min(static_cast<size_t>(std::floor(pos)), v.size() - 1);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+  const double a = v[lo];
+  const double frac = pos - static_cast<double>(lo);
+  if (frac == 0.0 || lo + 1 >= v.size()) return a;
+  // After nth_element every sample past lo is at least v[lo]; the smallest of them is next.
+  const double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
+  return a + (b - a) * frac;
+}
+
+}  // namespace
+
+std::pair<std::vector<double>, std::vector<double>> WebTqvProvider::_get_minmax_val(int64_t index,
+                                                                                     std::optional<double> loperc,
+                                                                                     std::optional<double> hiperc) {
+  ScopedTimer timer("_get_minmax_val");
+  const auto& r = reader();
+  const auto& ia = r.imageAttributes();
+  if (index < 0 || static_cast<uint64_t>(index) >= ia.uiSequenceCount)
+    throw std::runtime_error("index " + std::to_string(index) + " is out of bounds for " +
+                             std::to_string(ia.uiSequenceCount) + " frames");
+  if (loperc && *loperc > 100) throw std::runtime_error("Percentiles must be in the range [0, 100]");
+  if (hiperc && *hiperc > 100) throw std::runtime_error("Percentiles must be in the range [0, 100]");
+  std::lock_guard lock(rangeMutex_);
+  if (std::make_pair(loperc, hiperc) != percentiles_) {
+    percentiles_ = {loperc, hiperc};
+    haveFlags_ = false;
+  }
+  if (!haveFlags_) {
+    const auto [low, high] = r.imageDataRange();
+    framesVisited_.assign(ia.uiSequenceCount, false);
+    lowEstimates_.assign(ia.uiComp, low);
+    highEstimates_.assign(ia.uiComp, high);
+    haveFlags_ = true;
+  }
+  if (!framesVisited_[static_cast<size_t>(index)]) {
+    const bool useLow = loperc && *loperc >= 0, useHigh = hiperc && *hiperc >= 0;
+    const uint64_t step = std::max<uint64_t>(1, ia.powSize() / 1024);
+    // The frame is read once per percentile pair even when no percentile asks for statistics,
+    // so a damaged frame fails here as it would with percentiles.
+    const tqv::FrameView frame = r.image(static_cast<uint64_t>(index));
+    if (useLow || useHigh) {
+      std::vector<double> samples;
+      const uint64_t comps = std::min<uint64_t>(frame.components(), lowEstimates_.size());
+      for (uint64_t c = 0; c < comps; ++c) {
+        samples.clear();
+        double mn = INFINITY, mx = -INFINITY;
+        for (uint64_t y = 0; y < frame.height(); y += step)
+          for (uint64_t x = 0; x < frame.width(); x += step) {
+            const double v = frame.value(y, x, c);
+            if (std::isnan(v)) continue;  // no place in an order; would break the selection
+            samples.push_back(v);
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+          }
+        if (samples.empty()) continue;
+        if (useLow) lowEstimates_[c] = std::max(lowEstimates_[c], *loperc == 0 ? mn : percentile(samples, *loperc));
+        if (useHigh)
+          highEstimates_[c] = std::min(highEstimates_[c], *hiperc == 0 ? mx : percentile(samples, 100.0 - *hiperc));
+      }
+    }
+    framesVisited_[static_cast<size_t>(index)] = true;
+  }
+  return {lowEstimates_, highEstimates_};
+}
+
+json WebTqvProvider::get_auto_luts(int64_t index, std::optional<double> loperc, std::optional<double> hiperc) {
+  auto [low, high] = _get_minmax_val(index, loperc, hiperc);
+  const auto& r = reader();
+  const double maxval = r.imageDataRange().second;
+  const bool integerData = !r.isFloat();
+  json out = json::array();
+  for (size_t c = 0; c < low.size(); ++c) {
+    json offset;
+    // Integer data keeps whole offsets whole (the black level is a sample value); 0 - 0.0 would
+    // otherwise print as -0.0.
+    if (integerData && std::floor(low[c]) == low[c] && std::fabs(low[c]) < 9.0e15)
+      offset = static_cast<int64_t>(-low[c]);
+    else
+      offset = 0.0 - low[c];
+    out.push_back({{"gain", high[c] > 0 ? maxval / high[c] : 1.0}, {"offset", std::move(offset)}});
+  }
+  return out;
+}
+
+// ---- tiles ---------------------------------------------------------------------------------------
+
+namespace {
+
+tqv::FrameView readColorItem(const tqv::TqvReader& r, int64_t index, int64_t reqpower, const tqv::Rect& rect) {
+  ScopedTimer timer("_readColorItem");
+  const int p = r.imageAttributes().powSizeBase();
+  if (reqpower > p)
+    throw std::runtime_error("Requested power too high (over max " + std::to_string(p) + "): " + std::to_string(reqpower));
+  if (reqpower == p) return r.image(static_cast<uint64_t>(index), rect);
+  if (reqpower < 0) throw std::runtime_error("Unexpected downsize: " + std::to_string(reqpower));
+  return r.downsampledImage(static_cast<uint64_t>(index), uint64_t{1} << reqpower, rect);
+}
+
+tqv::LabelArray readBinaryItem(const tqv::TqvReader& r, int64_t binid, int64_t index, int64_t reqpower,
+                               const tqv::Rect& rect) {
+  ScopedTimer timer("_readBinaryItem");
+  const int p = r.imageAttributes().powSizeBase();
+  if (reqpower > p)
+    throw std::runtime_error("Requested power too high (over max " + std::to_string(p) + "): " + std::to_string(reqpower));
+  if (reqpower == p) return r.binaryRasterData(binid, static_cast<uint64_t>(index), rect);
+  if (reqpower < 0) throw std::runtime_error("Unexpected downsize: " + std::to_string(reqpower));
+  return r.downsampledBinaryRasterData(binid, static_cast<uint64_t>(index), uint64_t{1} << reqpower, rect);
+}
+
+}  // namespace
+
+TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley,
+                                             int64_t selchannels, uint64_t selbinaries, const Luts& luts,
+                                             bool channel_in_mono, std::optional<std::string> format) {
+  ScopedTimer timer("get_image_rgb_tile");
+  const auto& r = reader();
+  const auto& ia = r.imageAttributes();
+  if (index < 0 || static_cast<uint64_t>(index) >= ia.uiSequenceCount)
+    throw std::runtime_error("index " + std::to_string(index) + " is out of bounds for " +
+                             std::to_string(ia.uiSequenceCount) + " frames");
+  const int64_t T = tileSize_;
+  // Tiles past the level's far edges have no pixels; refusing them here also keeps the
+  // multiplication below from overflowing.
+  const int64_t levelEdge = int64_t{1} << std::min(std::max<int64_t>(reqpower, 0), int64_t{62});
+  if (tilex < 0 || tiley < 0 || tilex > levelEdge / T || tiley > levelEdge / T)
+    throw std::runtime_error("tile (" + std::to_string(tilex) + ", " + std::to_string(tiley) + ") is outside the level");
+  const tqv::Rect rect{tilex * T, tiley * T, T, T};
+
+  tqv::FrameView rgb;
+  {
+    ScopedTimer inner("_get_rgbimage_tile");
+    const auto [low, high] = r.imageDataRange();
+    const tqv::FrameView raw = readColorItem(r, index, reqpower, rect);
+    std::vector<tqv::LabelArray> bins;
+    std::vector<RgbColor> binColors;
+    if (selbinaries != 0) {
+      ScopedTimer b("_readBinaryItems");
+      const tqv::BinaryRasterMetadata meta = r.binaryRasterMetadata();
+      for (size_t i = 0; i < meta.size() && i < 64; ++i) {
+        if (!(selbinaries & (uint64_t{1} << i))) continue;
+        bins.push_back(readBinaryItem(r, meta[i].id(), index, reqpower, rect));
+        binColors.push_back(meta[i].color());
+      }
+    }
+    const auto& pm = r.pictureMetadata();
+    const std::vector<std::array<double, 3>> colors = pm.componentColors();
+    const auto ncomp = static_cast<int64_t>(raw.components());
+    const bool all = selchannels >= ncomp || selchannels < 0;
+    std::vector<int64_t> shown;
+    if (all) {
+      for (int64_t c = 0; c < ncomp; ++c) shown.push_back(c);
+    } else {
+      shown.push_back(r.isRgb() ? 2 - selchannels : selchannels);
+    }
+    bool mono = channel_in_mono;
+    if (all && colors.size() > 1) mono = false;
+
+    std::vector<double> lows(static_cast<size_t>(ncomp)), highs(static_cast<size_t>(ncomp)), shifts(static_cast<size_t>(ncomp));
+    std::optional<std::vector<double>> gammas;
+    if (const auto* gains = std::get_if<std::vector<double>>(&luts)) {
+      if (static_cast<int64_t>(gains->size()) < ncomp) throw std::runtime_error("list index out of range");
+      for (int64_t c = 0; c < ncomp; ++c) {
+        if ((*gains)[static_cast<size_t>(c)] == 0) throw std::runtime_error("float division by zero");
+        highs[static_cast<size_t>(c)] = high / (*gains)[static_cast<size_t>(c)];
+        lows[static_cast<size_t>(c)] = 0.0;
+      }
+    } else if (const auto* recs = std::get_if<std::vector<LutRecord>>(&luts)) {
+      if (static_cast<int64_t>(recs->size()) < ncomp) throw std::runtime_error("list index out of range");
+      gammas.emplace(static_cast<size_t>(ncomp));
+      for (int64_t c = 0; c < ncomp; ++c) {
+        const LutRecord& l = (*recs)[static_cast<size_t>(c)];
+        if (l.gain == 0) throw std::runtime_error("float division by zero");
+        // The record's offset is the negated low end of the window (as the automatic LUTs
+        // report it): the window starts at -offset, and samples are shifted by offset.
+        highs[static_cast<size_t>(c)] = high / l.gain;
+        lows[static_cast<size_t>(c)] = -l.offset;
+        shifts[static_cast<size_t>(c)] = l.offset;
+        (*gammas)[static_cast<size_t>(c)] = l.gamma;
+      }
+    } else {
+      auto [lo, hi] = _get_minmax_val(index, std::nullopt, std::nullopt);
+      for (int64_t c = 0; c < ncomp && c < static_cast<int64_t>(lo.size()); ++c) {
+        lows[static_cast<size_t>(c)] = lo[static_cast<size_t>(c)];
+        highs[static_cast<size_t>(c)] = hi[static_cast<size_t>(c)];
+        shifts[static_cast<size_t>(c)] = -lo[static_cast<size_t>(c)];
+      }
+    }
+    bool untouched = true;
+    for (int64_t c = 0; c < ncomp; ++c) {
+      const auto cu = static_cast<size_t>(c);
+      untouched = untouched && highs[cu] == high && lows[cu] == low;
+      // Every component's window has a scale, shown or not; an empty window has none.
+      if (highs[cu] == lows[cu]) throw std::runtime_error("float division by zero");
+    }
+
+    std::vector<tqv::FrameView> src;
+    std::vector<RgbColor> chColors;
+    std::vector<double> scales, offs, gams;
+    for (int64_t c : shown) {
+      const auto cu = static_cast<size_t>(c);
+      src.push_back(raw.component(static_cast<uint64_t>(c)));
+      chColors.push_back(mono ? RgbColor{1.0, 1.0, 1.0} : (cu < colors.size() ? colors[cu] : RgbColor{1.0, 1.0, 1.0}));
+      scales.push_back(1.0 / (highs[cu] - lows[cu]));
+      offs.push_back(shifts[cu]);
+      if (gammas) gams.push_back((*gammas)[cu]);
+    }
+    const std::optional<std::span<const double>> offSpan = std::span<const double>(offs);
+    const std::optional<std::span<const double>> gamSpan =
+        gammas ? std::optional<std::span<const double>>(std::span<const double>(gams)) : std::nullopt;
+    if (selbinaries != 0) {
+      std::vector<double> binScales(bins.size(), 1.0);
+      rgb = render_nparray_into_overlay_rgb(src, chColors, scales, offSpan, gamSpan, bins, binColors, binScales);
+    } else if (r.is8bitRgb() && untouched && all) {
+      rgb = _passthrough_8bit_rgb(raw);
+    } else {
+      rgb = render_nparray_into_rgb(src, chColors, scales, offSpan, gamSpan);
+    }
+  }
+  auto [media, bytes] = _rgb_to_jpeg_bytes(rgb, format ? *format : defaultFormat_);
+  return {std::move(media), std::move(bytes)};
+}
+
+// ---- the current model ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<std::shared_ptr<SimpleOneFileModel>>& slot() {
+  static std::atomic<std::shared_ptr<SimpleOneFileModel>> s;
+  return s;
+}
+}  // namespace
+
+void set_file_model(std::optional<std::string> absfilename, const Settings& settings) {
+  slot().store(nullptr);
+  auto provider = std::make_shared<WebTqvProvider>(std::move(absfilename), settings);
+  provider->open();
+  slot().store(std::make_shared<SimpleOneFileModel>(std::move(provider)));
+}
+
+std::shared_ptr<SimpleOneFileModel> get_file_model() { return slot().load(); }
+
+std::shared_ptr<WebTqvProvider> WebTqvCache::get(const std::string& absfilename) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->first == absfilename) {
+      items_.splice(items_.begin(), items_, it);
+      return items_.front().second;
+    }
+  }
+  auto p = std::make_shared<WebTqvProvider>(absfilename);
+  p->open();
+  items_.emplace_front(absfilename, p);
+  while (items_.size() > max_) items_.pop_back();
+  return p;
+}
+
+}  // namespace tqvserver

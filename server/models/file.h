@@ -1,0 +1,130 @@
+// The open document: WebTqvProvider answers every query about one file (JSON contents, tiles,
+// automatic display ranges); SimpleOneFileModel wraps one provider for the routes; the current
+// model is a process-wide slot swapped atomically when a file is opened.
+#pragma once
+
+#include <array>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tqv {
+class TqvReader;
+}
+
+namespace tqvserver {
+
+using json = nlohmann::ordered_json;
+
+/// Provider settings: "TILE_SIZE" (4096), "VOLUME_MAX_Z_SLICES" (128), "DEFAULT_TILE_FORMAT" ("jpeg").
+using Settings = nlohmann::json;
+
+/// The settings the desktop shell passes on every open.
+Settings shellProviderSettings();
+
+/// Display windows as a tile request gives them.
+struct LutRecord {
+  double gain, offset, gamma;
+};
+using Luts = std::variant<std::monostate, std::vector<double>, std::vector<LutRecord>>;
+/// The LUT shape of a parsed JSON value: gains (an array of numbers written with a fraction or
+/// an exponent), LUT records (an array of objects), or nothing for any other value. Records
+/// lacking gain, offset or gamma are an error.
+Luts classifyLuts(const nlohmann::json& value);
+
+struct TileImage {
+  std::string mediaType;
+  std::string bytes;
+};
+
+/// "#rrggbb" of (r, g, b) fractions, truncated toward zero.
+std::string color_as_html_string(const std::array<double, 3>& rgb);
+/// "#rrggbb" of a packed colour integer (red in the lowest byte).
+std::string color_as_html_string(int64_t packed);
+
+class WebTqvProvider {
+ public:
+  explicit WebTqvProvider(std::optional<std::string> absfilename, const Settings& settings = Settings::object());
+  ~WebTqvProvider();
+
+  void open();
+  bool is_open() const { return reader_ != nullptr; }
+
+  json get_image_metadata() const;
+  json get_image_info() const;
+  json get_recorded_data() const;
+  json get_volume_info(int64_t index, int64_t req_power) const;
+  json get_auto_luts(int64_t index, std::optional<double> loperc, std::optional<double> hiperc);
+  TileImage get_image_rgb_tile(int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley, int64_t selchannels,
+                               uint64_t selbinaries, const Luts& luts, bool channel_in_mono,
+                               std::optional<std::string> format);
+
+  /// (low estimates, high estimates) per component; see the automatic display range.
+  std::pair<std::vector<double>, std::vector<double>> _get_minmax_val(int64_t index, std::optional<double> loperc,
+                                                                      std::optional<double> hiperc);
+
+  int64_t tileSize() const { return tileSize_; }
+  const tqv::TqvReader& reader() const;
+
+ private:
+  std::optional<std::string> filename_;
+  std::shared_ptr<tqv::TqvReader> reader_;
+  // Display-range cache, guarded by rangeMutex_ for a whole estimate.
+  std::mutex rangeMutex_;
+  std::vector<double> lowEstimates_, highEstimates_;
+  std::vector<bool> framesVisited_;
+  bool haveFlags_ = false;
+  std::pair<std::optional<double>, std::optional<double>> percentiles_;
+  int64_t tileSize_;
+  int64_t volumeMaxZ_;
+  std::string defaultFormat_;
+};
+
+class SimpleOneFileModel {
+ public:
+  explicit SimpleOneFileModel(std::shared_ptr<WebTqvProvider> provider) : provider_(std::move(provider)) {}
+  json get_image_metadata(const std::string&) const { return provider_->get_image_metadata(); }
+  json get_image_info(const std::string&) const { return provider_->get_image_info(); }
+  json get_recorded_data(const std::string&) const { return provider_->get_recorded_data(); }
+  json get_volume_info(const std::string&, int64_t index, int64_t req_power) const {
+    return provider_->get_volume_info(index, req_power);
+  }
+  json get_auto_luts(const std::string&, int64_t index, std::optional<double> lo, std::optional<double> hi) const {
+    return provider_->get_auto_luts(index, lo, hi);
+  }
+  TileImage get_image_rgb_tile(const std::string&, int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley,
+                               int64_t selchannels, uint64_t selbinaries, const Luts& luts, bool channel_in_mono,
+                               std::optional<std::string> format) const {
+    return provider_->get_image_rgb_tile(index, reqpower, tilex, tiley, selchannels, selbinaries, luts,
+                                         channel_in_mono, std::move(format));
+  }
+  const std::shared_ptr<WebTqvProvider>& provider() const { return provider_; }
+
+ private:
+  std::shared_ptr<WebTqvProvider> provider_;
+};
+
+/// Replaces the current model: empty first, then a provider opened on absfilename (absent: the
+/// no-document state whose every query fails). When opening fails the slot stays empty.
+void set_file_model(std::optional<std::string> absfilename, const Settings& settings = Settings::object());
+/// The current model, or null; a request takes it once and keeps it to its end.
+std::shared_ptr<SimpleOneFileModel> get_file_model();
+
+/// Most-recently-used providers by file name (no lock of its own).
+class WebTqvCache {
+ public:
+  explicit WebTqvCache(size_t max_items) : max_(max_items) {}
+  std::shared_ptr<WebTqvProvider> get(const std::string& absfilename);
+  size_t size() const { return items_.size(); }
+
+ private:
+  size_t max_;
+  std::list<std::pair<std::string, std::shared_ptr<WebTqvProvider>>> items_;
+};
+
+}  // namespace tqvserver

@@ -1,0 +1,49 @@
+// The viewer's HTTP API on the loopback address: JSON descriptions of the open document and
+// rendered tiles under "/api/v1/", the page's files under "/res".
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tqvserver {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;            // 0: a free port, taken by binding the listening socket itself
+  bool debug = false;      // request log lines and tile timing
+  std::string resDir = "res";
+  size_t workers = 0;      // 0: a default that keeps a browser's and a load test's connections served
+};
+
+/// Whether a Host header names this server: the loopback address or localhost (any case) with
+/// its own port. Other names reach it only through DNS tricks and are refused.
+bool hostIsOurs(std::string_view host, int port);
+
+/// Adds the API routes (and nothing else) to a server.
+void registerImageRoutes(httplib::Server& server);
+
+class ViewerServer {
+ public:
+  explicit ViewerServer(ServerOptions options);
+  ~ViewerServer();
+  /// Binds the listening socket; returns the port. The socket listens from here on, so early
+  /// requests wait in the backlog.
+  int bind();
+  /// Serves until stop(); returns false when serving failed.
+  bool listen();
+  void stop();
+  int port() const { return port_; }
+  std::string baseAddress() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+  httplib::Server& http() { return *server_; }
+
+ private:
+  ServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = -1;
+  int listenSocket_ = -1;
+};
+
+}  // namespace tqvserver

@@ -1,0 +1,30 @@
+// Parsing of the API's query parameters, all of which arrive as text.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tqvserver {
+
+/// A parameter text that does not parse (answered with status 500 by the routes).
+class ParamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Decimal whole number: surrounding blanks, an optional sign, digits with single "_" between.
+int64_t parseDecimal(std::string_view text);
+/// Hexadecimal whole number, either case, optional "0x" prefix (and sign, blanks).
+int64_t parseHex(std::string_view text);
+/// A floating number ("1", "-2.5e3", "nan", "inf"); nothing when the text is not one.
+std::optional<double> parseFloat(std::string_view text);
+/// Standard Base64 with "=" padding; characters outside the alphabet are skipped.
+std::string decodeBase64Lenient(std::string_view text);
+/// The LUT text: Base64 of UTF-8 JSON, parsed.
+nlohmann::json parseLutText(std::string_view text);
+
+}  // namespace tqvserver

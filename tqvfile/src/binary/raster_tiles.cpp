@@ -1,0 +1,187 @@
+// Binary layer storage of the file chunker: RLE frames and raster tiles.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "internal/byte_reader.h"
+#include "internal/zlib_stream.h"
+#include "tqvfile/file.h"
+
+namespace tqv {
+
+// Tiles hold little-endian u32 labels, copied row by row.
+static_assert(std::endian::native == std::endian::little);
+
+std::pair<LabelArray, RleObjects> OrvBinaryIOChunker::readBinaryRleData(int64_t binid, uint64_t seqindex,
+                                                                        std::optional<Rect> rect,
+                                                                        bool no_obj_info) const {
+  const auto* item = binaryRleMetadata().findItemById(binid);
+  if (!item) throw BinaryIdNotFountError(binid);
+  const uint64_t position = _chunk_pos(item->dataChunkName(seqindex));
+  if (is_readonly())
+    if (auto body = rleBody(position)) return _rle_body_to_array(detail::asBytes(*body), rect, no_obj_info);
+  return rleChunkToArray(_get_chunk_buffer_and_offset(position).bytes, rect, no_obj_info);
+}
+
+std::shared_ptr<const std::string> OrvBinaryIOChunker::rleBody(uint64_t position) const {
+  constexpr size_t kEntries = 8;
+  constexpr uint64_t kBytes = uint64_t{64} << 20;
+  {
+    std::lock_guard lock(rleBodiesLock_);
+    for (size_t i = 0; i < rleBodies_.size(); ++i)
+      if (rleBodies_[i].first == position) {
+        auto hit = rleBodies_[i];
+        rleBodies_.erase(rleBodies_.begin() + static_cast<ptrdiff_t>(i));
+        rleBodies_.push_back(hit);
+        return hit.second;
+      }
+  }
+  const ByteView payload = _get_chunk_buffer_and_offset(position);
+  if (payload.size() < 4) return nullptr;  // no body: the decoder answers with an empty image
+  // Inflated without the lock; two threads missing at once make equal bodies.
+  auto body = std::make_shared<const std::string>(_inflate_rle_body(payload.bytes));
+  if (body->size() > kBytes / 2) return body;
+  std::lock_guard lock(rleBodiesLock_);
+  rleBodies_.emplace_back(position, body);
+  uint64_t total = 0;
+  for (const auto& e : rleBodies_) total += e.second->size();
+  while (rleBodies_.size() > kEntries || total > kBytes) {
+    total -= rleBodies_.front().second->size();
+    rleBodies_.erase(rleBodies_.begin());
+  }
+  return body;
+}
+
+std::pair<LabelArray, RleObjects> OrvBinaryIOChunker::binaryRleData(int64_t binid, uint64_t seqindex,
+                                                                    std::optional<Rect> rect, bool no_obj_info) const {
+  try {
+    return readBinaryRleData(binid, seqindex, rect, no_obj_info);
+  } catch (const BinaryIdNotFountError&) {
+  } catch (const NameNotInChunkmapError&) {
+  }
+  const auto& a = imageAttributes();
+  auto [x0, y0, x1, y1] = window(rect, a.uiHeight, a.uiWidth);
+  return {LabelArray(y1 - y0, x1 - x0), RleObjects{}};
+}
+
+namespace {
+
+void checkTiles(const BinaryRasterMetadataItem& item, uint64_t maxBytes) {
+  if (item.binTileWidth <= 0 || item.binTileHeight <= 0 || item.binWidth < 0 || item.binHeight < 0)
+    throw CorruptFileError(0, "binary layer " + std::to_string(item.id()) + " has an invalid size or tile size");
+  if (static_cast<uint64_t>(item.binTileWidth) > maxBytes / 4 / static_cast<uint64_t>(item.binTileHeight))
+    throw CorruptFileError(0, "binary layer " + std::to_string(item.id()) + " tiles exceed the frame limit");
+}
+
+std::string tileName(int64_t binid, uint64_t seqindex, std::optional<uint64_t> downsize, uint64_t tr, uint64_t tc) {
+  auto id = static_cast<uint64_t>(binid);
+  if (downsize)
+    return formatChunkName(TQV_CHUNK_FORMAT_DownsampledTiledRasterBinaryData_5p, {id, *downsize, tr, tc, seqindex});
+  return formatChunkName(TQV_CHUNK_FORMAT_TiledRasterBinaryData_4p, {id, tr, tc, seqindex});
+}
+
+}  // namespace
+
+LabelArray OrvBinaryIOChunker::readTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
+                                         std::optional<uint64_t> downsize, const std::optional<Rect>& rect) const {
+  checkTiles(item, maxFrameBytes());
+  const auto [x0, y0, x1, y1] = window(rect, static_cast<uint64_t>(item.binHeight), static_cast<uint64_t>(item.binWidth));
+  if (x1 > x0 && (y1 - y0) > maxFrameBytes() / 4 / (x1 - x0))
+    throw CorruptFileError(0, "binary layer " + std::to_string(item.id()) + " window exceeds the frame limit");
+  const auto th = static_cast<uint64_t>(item.binTileHeight), tw = static_cast<uint64_t>(item.binTileWidth);
+  // Find every tile first: a layer whose size is made up fails on its first missing tile,
+  // before anything of that size is allocated.
+  struct Tile {
+    uint64_t y, x, position;
+  };
+  std::vector<Tile> tiles;
+  for (uint64_t y = y0 / th * th; y < y1; y += th)
+    for (uint64_t x = x0 / tw * tw; x < x1; x += tw)
+      tiles.push_back({y, x, _chunk_pos(tileName(binid, seqindex, downsize, y / th, x / tw))});
+  LabelArray out(y1 - y0, x1 - x0);
+  for (const auto& [y, x, position] : tiles) {
+    const ByteView payload = _get_chunk_buffer_and_offset(position);
+    const std::string tile = detail::zlibInflateExact(payload.bytes, th * tw * 4);
+    const uint64_t sy = y0 > y ? y0 - y : 0, sx = x0 > x ? x0 - x : 0;
+    const uint64_t dy = y > y0 ? y - y0 : 0, dx = x > x0 ? x - x0 : 0;
+    const uint64_t rows = std::min(y1, y + th) - std::max(y0, y);
+    const uint64_t cols = std::min(x1, x + tw) - std::max(x0, x);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const char* src = tile.data() + ((sy + r) * tw + sx) * 4;
+      uint32_t* dst = out.row(dy + r) + dx;
+      std::memcpy(dst, src, cols * 4);
+    }
+  }
+  return out;
+}
+
+LabelArray OrvBinaryIOChunker::readBinaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect) const {
+  const auto* item = binaryRasterMetadata().findItemById(binid);
+  if (!item) throw BinaryIdNotFountError(binid);
+  return readTiles(*item, binid, seqindex, std::nullopt, rect);
+}
+
+LabelArray OrvBinaryIOChunker::readDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
+                                                               std::optional<Rect> rect) const {
+  const auto* item = binaryRasterMetadata().findItemById(binid);
+  if (!item) throw BinaryIdNotFountError(binid);
+  return readTiles(item->makeDownsampled(downsize), binid, seqindex, downsize, rect);
+}
+
+LabelArray OrvBinaryIOChunker::binaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect) const {
+  try {
+    return readBinaryRasterData(binid, seqindex, rect);
+  } catch (const BinaryIdNotFountError&) {
+  } catch (const NameNotInChunkmapError&) {
+  }
+  try {
+    return readBinaryRleData(binid, seqindex, rect, true).first;
+  } catch (const BinaryIdNotFountError&) {
+  } catch (const NameNotInChunkmapError&) {
+  }
+  const auto& a = imageAttributes();
+  auto [x0, y0, x1, y1] = window(rect, a.uiHeight, a.uiWidth);
+  return LabelArray(y1 - y0, x1 - x0);
+}
+
+void OrvBinaryIOChunker::writeTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
+                                    std::optional<uint64_t> downsize, const LabelArray& labels) {
+  checkWritable("setBinaryRasterData");
+  checkTiles(item, maxFrameBytes());
+  const auto h = static_cast<uint64_t>(item.binHeight), w = static_cast<uint64_t>(item.binWidth);
+  const auto th = static_cast<uint64_t>(item.binTileHeight), tw = static_cast<uint64_t>(item.binTileWidth);
+  const int level = static_cast<int>(std::clamp<int64_t>(item.binCompressionLevel, -1, 9));
+  std::string tile(th * tw * 4, '\0');
+  for (uint64_t tr = 0; tr * th < h; ++tr) {
+    for (uint64_t tc = 0; tc * tw < w; ++tc) {
+      std::fill(tile.begin(), tile.end(), '\0');
+      // The part of the given labels this tile covers, within the layer: what lies beyond the
+      // layer (or beyond smaller labels) stays zero.
+      const uint64_t lh = std::min(labels.height, h), lw = std::min(labels.width, w);
+      const uint64_t rows = lh > tr * th ? std::min(th, lh - tr * th) : 0;
+      const uint64_t cols = lw > tc * tw ? std::min(tw, lw - tc * tw) : 0;
+      for (uint64_t r = 0; r < rows; ++r) {
+        std::memcpy(tile.data() + r * tw * 4, labels.row(tr * th + r) + tc * tw, cols * 4);
+      }
+      const std::string z = detail::zlibDeflate(detail::asBytes(tile), level);
+      const std::string name = tileName(binid, seqindex, downsize, tr, tc);
+      _update_chunkmap(name, _write_chunk(_currpos(), name, z));
+    }
+  }
+}
+
+void OrvBinaryIOChunker::setBinaryRasterData(int64_t binid, uint64_t seqindex, const LabelArray& labels) {
+  const auto* item = binaryRasterMetadata().findItemById(binid);
+  if (!item) throw BinaryIdNotFountError(binid);
+  writeTiles(*item, binid, seqindex, std::nullopt, labels);
+}
+
+void OrvBinaryIOChunker::setDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
+                                                        const LabelArray& labels) {
+  const auto* item = binaryRasterMetadata().findItemById(binid);
+  if (!item) throw BinaryIdNotFountError(binid);
+  writeTiles(item->makeDownsampled(downsize), binid, seqindex, downsize, labels);
+}
+
+}  // namespace tqv

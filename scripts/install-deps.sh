@@ -9,6 +9,7 @@ PACKAGES=(
   zlib1g-dev libturbojpeg0-dev libspng-dev libpugixml-dev nlohmann-json3-dev libssl-dev
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  wrk
 )
 
 missing=()

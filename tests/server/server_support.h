@@ -220,7 +220,15 @@ inline void writeDoc(const std::string& path, const DocSpec& d) {
   if (d.rgbPlane) {
     pm.makeValid(3);
   } else {
-    pm.makeValid(d.comps);
+    // One single-component plane per channel (makeValid takes three components for one RGB plane).
+    pm.makeValid(d.comps == 3 ? 1 : d.comps);
+    if (d.comps == 3) {
+      const tqv::PicturePlaneDesc plane = pm.sPicturePlanes.sPlaneNew[0];
+      pm.sPicturePlanes.sPlaneNew.push_back(plane);
+      pm.sPicturePlanes.sPlaneNew.push_back(plane);
+      pm.sPicturePlanes.uiCount = pm.sPicturePlanes.uiCompCount = 3;
+    }
+    if (pm.sPicturePlanes.sPlaneNew.size() != d.comps) throw std::logic_error("planes do not match the components");
     for (size_t c = 0; c < d.channels.size() && c < d.comps; ++c) {
       pm.sPicturePlanes.sPlaneNew[c].sDescription = d.channels[c].first;
       pm.sPicturePlanes.sPlaneNew[c].uiColor = d.channels[c].second;

@@ -450,7 +450,7 @@ TEST(RleDecode, HostileBodiesAreClippedOrRefused) {
       {"label image over the frame limit", rlePayload(Frame{3, 1024, 512, {one}}), std::nullopt, "corrupt"},
       {"body inflates past the limit", rlePayload(zeros), std::nullopt, "runtime"},
       {"truncated stream", good.substr(0, good.size() - 6), std::nullopt, "runtime"},
-      {"bad zlib", std::string("\x20\0\0\0not a zlib stream", 23), std::nullopt, "runtime"},
+      {"bad zlib", std::string("\x20\0\0\0not a zlib stream", 21), std::nullopt, "runtime"},
       {"header cut short", rlePayload(rleBody(withObj(one)).substr(0, 10)), std::nullopt, "corrupt"},
       {"record cut short", rlePayload(rleBody(withObj(one)).substr(0, 28 + 20)), std::nullopt, "corrupt"},
       {"window origin outside the image", good, Rect{8, 0, 1, 1}, "invalid argument"},

@@ -31,7 +31,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-struct Run {
+struct ToolRun {
   int status = -1;  // exit status; 128 + signal number when the tool was killed by a signal
   std::string out, err;
 };
@@ -42,13 +42,13 @@ std::string quoted(const std::string& s) {
   return q + "'";
 }
 
-Run runTool(const std::vector<std::string>& args, const std::string& scratch) {
+ToolRun runTool(const std::vector<std::string>& args, const std::string& scratch) {
   std::string cmd = quoted(TQV_TOOL_PATH);
   for (const auto& a : args) cmd += " " + quoted(a);
   const std::string out = scratch + "/stdout.txt", err = scratch + "/stderr.txt";
   cmd += " </dev/null >" + quoted(out) + " 2>" + quoted(err);
   const int rc = std::system(cmd.c_str());
-  Run r;
+  ToolRun r;
   if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
   else if (rc != -1 && WIFSIGNALED(rc)) r.status = 128 + WTERMSIG(rc);
   r.out = tqvtest::readFile(out);
@@ -69,7 +69,7 @@ class TqvTool : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     demo_ = dir_->file("demo.tqv");
-    demoRun_ = new Run(runTool({"demo", "--width", "600", "--height", "520", "--frames-t", "2", "--planes-z", "3",
+    demoRun_ = new ToolRun(runTool({"demo", "--width", "600", "--height", "520", "--frames-t", "2", "--planes-z", "3",
                                 demo_},
                                dir_->file("")));
   }
@@ -77,16 +77,16 @@ class TqvTool : public ::testing::Test {
     delete demoRun_;
     delete dir_;
   }
-  Run tool(const std::vector<std::string>& args) { return runTool(args, scratch_.file("")); }
+  ToolRun tool(const std::vector<std::string>& args) { return runTool(args, scratch_.file("")); }
 
   static TempDir* dir_;
   static std::string demo_;
-  static Run* demoRun_;
+  static ToolRun* demoRun_;
   TempDir scratch_;
 };
 TempDir* TqvTool::dir_ = nullptr;
 std::string TqvTool::demo_;
-Run* TqvTool::demoRun_ = nullptr;
+ToolRun* TqvTool::demoRun_ = nullptr;
 
 TEST_F(TqvTool, DemoWritesAFileAndSaysWhat) {
   EXPECT_EQ(demoRun_->status, 0) << demoRun_->err;
@@ -178,7 +178,7 @@ TEST_F(TqvTool, DemoFileHoldsPlausibleCellsAndEveryRecord) {
 }
 
 TEST_F(TqvTool, InfoSummarisesTheFileForAPerson) {
-  const Run r = tool({"info", demo_});
+  const ToolRun r = tool({"info", demo_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string& o = r.out;
@@ -199,7 +199,7 @@ TEST_F(TqvTool, InfoSummarisesTheFileForAPerson) {
 }
 
 TEST_F(TqvTool, InfoJsonIsOneObjectWithTheSameContent) {
-  const Run r = tool({"info", "--json", demo_});
+  const ToolRun r = tool({"info", "--json", demo_});
   ASSERT_EQ(r.status, 0) << r.err;
   const json j = json::parse(r.out);
   std::vector<std::string> sections;
@@ -249,7 +249,7 @@ TEST_F(TqvTool, InfoJsonIsOneObjectWithTheSameContent) {
 }
 
 TEST_F(TqvTool, ChunksListsTheChunkMapInOrder) {
-  const Run r = tool({"chunks", demo_});
+  const ToolRun r = tool({"chunks", demo_});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto out = lines(r.out);
   TqvReader reader(demo_);
@@ -288,7 +288,7 @@ TEST_F(TqvTool, DemoIsTheSameForTheSameSeedAndRefusesToOverwriteUnlessForced) {
   EXPECT_EQ(tqvtest::readFile(a), tqvtest::readFile(b));
   EXPECT_NE(tqvtest::readFile(a), tqvtest::readFile(c));
 
-  const Run again = demo(a, {"--seed", "8"});
+  const ToolRun again = demo(a, {"--seed", "8"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "tqv: " + a + ": This file already exists, can not open for writing.\n");
   EXPECT_EQ(tqvtest::readFile(a), tqvtest::readFile(b));  // untouched
@@ -316,28 +316,26 @@ TEST_F(TqvTool, AWrongCommandLineShowsTheUsage) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const Run r = tool(args);
+    const ToolRun r = tool(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err, "");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(scratch_.file("x.tqv")));
-  const Run help = tool({"--help"});
+  const ToolRun help = tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("tqv info [--json] FILE"));
 }
 
 TEST_F(TqvTool, BrokenInputGivesOneLineNamingTheFile) {
   const std::string demoBytes = tqvtest::readFile(demo_);
-  // The payload of the image attributes chunk, overwritten with bytes no decoder accepts.
+  // The header of the image attributes chunk, overwritten: the map still points at it.
   std::string damaged = demoBytes;
   {
     TqvReader reader(demo_);
-    const std::string payload = *reader.chunk("ImageAttributesLV!");
-    const size_t at = damaged.find(payload, reader.chunker().chunkmap().find("ImageAttributesLV!")->position);
-    ASSERT_NE(at, std::string::npos);
-    std::fill(damaged.begin() + static_cast<ptrdiff_t>(at), damaged.begin() + static_cast<ptrdiff_t>(at + payload.size()),
-              '\xff');
+    const uint64_t at = reader.chunker().chunkmap().find("ImageAttributesLV!")->position;
+    ASSERT_LT(at + 4, damaged.size());
+    std::fill(damaged.begin() + static_cast<ptrdiff_t>(at), damaged.begin() + static_cast<ptrdiff_t>(at + 4), '\xff');
   }
   struct Case {
     const char* name;
@@ -364,7 +362,7 @@ TEST_F(TqvTool, BrokenInputGivesOneLineNamingTheFile) {
          tqvtest::writeFile(scratch_.file("damaged.tqv"), damaged);
          return scratch_.file("damaged.tqv");
        },
-       ""},
+       "Invalid tqv chunk header"},
       {"cut in half",
        [&] {
          tqvtest::writeFile(scratch_.file("half.tqv"), demoBytes.substr(0, demoBytes.size() / 2));
@@ -380,7 +378,7 @@ TEST_F(TqvTool, BrokenInputGivesOneLineNamingTheFile) {
       SCOPED_TRACE(std::string(c.name) + " / " + ::testing::PrintToString(cmd));
       std::vector<std::string> args = cmd;
       args.push_back(path);
-      const Run r = tool(args);
+      const ToolRun r = tool(args);
       EXPECT_EQ(r.status, 1);
       const auto err = lines(r.err);
       ASSERT_EQ(err.size(), 1u) << r.err;

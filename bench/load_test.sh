@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Load test of the viewer server: starts tqv-serve on a demo file (or the file given) and drives
+# it over loopback with wrk, cycling over every tile of one full-resolution view, as a page
+# showing that view at 100 % would ask for them. Reports tiles per second and the p50 and p99
+# latencies, then stops the server.
+#
+#   bench/load_test.sh [FILE]
+#
+# Settings (environment): BUILD (build folder, default build), THREADS (2), CONNECTIONS (16),
+# DURATION (10s), SEQINDEX (frame, 0), FORMAT (jpeg), LUTS (Base64 LUT text; default none:
+# the automatic display range), EXTRA (more query text, e.g. "&selbinlayers=1").
+# Only 127.0.0.1 is addressed; the run is bounded by DURATION.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build}
+THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-16}
+DURATION=${DURATION:-10s}
+SEQINDEX=${SEQINDEX:-0}
+FORMAT=${FORMAT:-jpeg}
+LUTS=${LUTS:-}
+EXTRA=${EXTRA:-}
+
+command -v wrk >/dev/null || bash scripts/install-deps.sh
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD" --target tqv-serve tqv >/dev/null
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+file=${1:-}
+if [ -z "$file" ]; then
+  file="$work/demo.tqv"
+  "$BUILD/tqv" demo --width 2048 --height 2048 "$file"
+fi
+
+"$BUILD/tqv-serve" --port 0 "$file" >"$work/serve.out" 2>"$work/serve.err" &
+server_pid=$!
+base=""
+for _ in $(seq 1 300); do
+  base=$(head -n 1 "$work/serve.out" 2>/dev/null || true)
+  [ -n "$base" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/serve.err" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$base" ] || { echo "tqv-serve printed no address" >&2; exit 1; }
+port=${base##*:}
+
+# GET over bash's own TCP support (no client needed); prints the body.
+http_get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$1" "$port" >&3
+  sed '1,/^\r$/d' <&3
+  exec 3<&-
+}
+meta=$(http_get "/api/v1/image_metadata?doc_id=load")
+width=$(sed -n 's/.*"width":\([0-9]*\).*/\1/p' <<<"$meta")
+height=$(sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$meta")
+tile=$(sed -n 's/.*"imageTileSize":\([0-9]*\).*/\1/p' <<<"$meta")
+[ -n "$width" ] && [ -n "$height" ] && [ -n "$tile" ] || { echo "no image metadata: $meta" >&2; exit 1; }
+power=0
+while [ $((1 << power)) -lt $((width > height ? width : height)) ]; do power=$((power + 1)); done
+cols=$(((width + tile - 1) / tile))
+rows=$(((height + tile - 1) / tile))
+
+query="doc_id=load&seqindex=$SEQINDEX&reqpower=$power&format=$FORMAT$EXTRA"
+[ -n "$LUTS" ] && query="$query&luts=$LUTS"
+{
+  echo "local paths = {"
+  for ((y = 0; y < rows; y++)); do
+    for ((x = 0; x < cols; x++)); do
+      echo "  \"/api/v1/image_rgb_tile?$query&tilex=$x&tiley=$y\","
+    done
+  done
+  echo "}"
+  cat <<EOF
+wrk.headers["Host"] = "127.0.0.1:$port"
+local i = 0
+function setup(thread)
+  thread:set("offset", i)
+  i = i + 1
+end
+function init(args)
+  i = (offset or 0) * 7
+end
+function request()
+  i = i % #paths + 1
+  return wrk.format("GET", paths[i])
+end
+function done(summary, latency, requests)
+  local seconds = summary.duration / 1e6
+  local bad = summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write +
+              summary.errors.timeout
+  io.write(string.format("tiles: %d in %.2f s, %d failed\n", summary.requests, seconds, bad))
+  io.write(string.format("tiles/s: %.0f\n", summary.requests / seconds))
+  io.write(string.format("latency p50: %.2f ms, p99: %.2f ms, max: %.2f ms\n",
+                         latency:percentile(50) / 1000, latency:percentile(99) / 1000, latency.max / 1000))
+end
+EOF
+} >"$work/tiles.lua"
+
+echo "load test: $file, ${width} x ${height}, $((rows * cols)) tiles of $tile at level $power, $FORMAT," \
+  "$THREADS threads, $CONNECTIONS connections, $DURATION"
+# A first pass over the view fills what the server computes once per frame.
+http_get "/api/v1/image_rgb_tile?$query&tilex=0&tiley=0" >/dev/null
+wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$work/tiles.lua" "$base/"

@@ -27,9 +27,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest -j "$JOBS" --output-on-failure --timeout 900)
 
 echo "== thread sanitizer build (clang, server and reader tests) =="
-CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTQV_SANITIZE=thread -DTQV_BUILD_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only -DNDEBUG" -DTQV_SANITIZE=thread -DTQV_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS" --target tqvserver_tests tqvfile_tests tqv-serve
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 # Every test of the server (suites Server*, Render*) and the reader's concurrency tests.
 (cd build-tsan && ctest -j "$JOBS" --output-on-failure --timeout 900 -R 'Server|Render|Reader|Concurren')

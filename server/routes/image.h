@@ -29,6 +29,9 @@ class ViewerServer {
  public:
   explicit ViewerServer(ServerOptions options);
   ~ViewerServer();
+  // The handlers refer to this object.
+  ViewerServer(const ViewerServer&) = delete;
+  ViewerServer& operator=(const ViewerServer&) = delete;
   /// Binds the listening socket; returns the port. The socket listens from here on, so early
   /// requests wait in the backlog.
   int bind();

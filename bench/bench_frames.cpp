@@ -58,7 +58,12 @@ void BM_FrameViewMapped(benchmark::State& state) {
   }
   state.SetLabel(tile ? "256x256 tile" : "whole frame");
 }
-BENCHMARK(BM_FrameViewMapped)->ArgNames({"size", "tile"})->Args({512, 0})->Args({2048, 0})->Args({512, 1})->Args({2048, 1});
+BENCHMARK(BM_FrameViewMapped)
+    ->ArgNames({"size", "tile"})
+    ->Args({512, 0})
+    ->Args({2048, 0})
+    ->Args({512, 1})
+    ->Args({2048, 1});
 
 // For comparison: the same tile when every read copies it out of the file (no mapping).
 void BM_FrameTileUnmapped(benchmark::State& state) {
@@ -83,7 +88,8 @@ void BM_InflateLosslessFrame(benchmark::State& state) {
     auto w = tqv::OrvBinaryIOChunker::open(p, "wb");
     w->setImageAttributes(a);
     std::string name = "ImageDataSeq|0!";
-    w->_update_chunkmap(name, w->_write_chunk(w->_currpos(), name, time + tqv::detail::zlibDeflate(tqv::detail::asBytes(raw))));
+    w->_update_chunkmap(
+        name, w->_write_chunk(w->_currpos(), name, time + tqv::detail::zlibDeflate(tqv::detail::asBytes(raw))));
     w->finalize();
     return p;
   }();

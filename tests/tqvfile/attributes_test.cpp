@@ -41,8 +41,7 @@ std::string attributeChunk(const std::string& drop = "", std::optional<std::pair
       .add("dCompressionParam", 0.0, LVType::DOUBLE)
       .add("ePixelType", pixelType, LVType::INT32)
       .add("uiVirtualComponents", 1u, LVType::UINT32);
-  if (!drop.empty())
-    std::erase_if(level.entries, [&](const auto& e) { return std::get<std::string>(e.key) == drop; });
+  if (!drop.empty()) std::erase_if(level.entries, [&](const auto& e) { return std::get<std::string>(e.key) == drop; });
   if (extra) level.add(extra->first, extra->second, LVType::INT32);
   LVNode tree;
   tree.addLevel("SQxImageAttributes", level);
@@ -101,7 +100,7 @@ TEST(ImageAttributes, BitsChooseThePixelTypeAndElementType) {
     PT type;
     DType dtype;
   } cases[] = {
-      {8, 8, PT::pxtUnsigned, DType::u8},   {10, 16, PT::pxtUnsigned, DType::u16},
+      {8, 8, PT::pxtUnsigned, DType::u8},    {10, 16, PT::pxtUnsigned, DType::u16},
       {16, 16, PT::pxtUnsigned, DType::u16}, {24, 24, PT::pxtUnsigned, DType::u8},  // no 3-byte type
       {32, 32, PT::pxtReal, DType::f32},     {1, 8, PT::pxtUnsigned, DType::u8},
   };
@@ -125,10 +124,10 @@ TEST(ImageAttributes, ElementTypeTable) {
     int32_t bits;
     std::optional<DType> dtype;
   } cases[] = {
-      {PT::pxtSigned, 8, DType::i8},     {PT::pxtSigned, 16, DType::i16},   {PT::pxtSigned, 32, DType::i32},
-      {PT::pxtSigned, 64, std::nullopt}, {PT::pxtUnsigned, 8, DType::u8},   {PT::pxtUnsigned, 16, DType::u16},
-      {PT::pxtUnsigned, 32, DType::u32}, {PT::pxtUnsigned, 64, std::nullopt}, {PT::pxtReal, 8, std::nullopt},
-      {PT::pxtReal, 16, DType::f16},     {PT::pxtReal, 32, DType::f32},     {PT::pxtReal, 64, DType::f64},
+      {PT::pxtSigned, 8, DType::i8},      {PT::pxtSigned, 16, DType::i16},     {PT::pxtSigned, 32, DType::i32},
+      {PT::pxtSigned, 64, std::nullopt},  {PT::pxtUnsigned, 8, DType::u8},     {PT::pxtUnsigned, 16, DType::u16},
+      {PT::pxtUnsigned, 32, DType::u32},  {PT::pxtUnsigned, 64, std::nullopt}, {PT::pxtReal, 8, std::nullopt},
+      {PT::pxtReal, 16, DType::f16},      {PT::pxtReal, 32, DType::f32},       {PT::pxtReal, 64, DType::f64},
       {PT::pxtUnsigned, 0, std::nullopt}, {PT::pxtUnsigned, 12, DType::u8},  // 12 div 8 = 1 byte
   };
   for (const auto& c : cases) {
@@ -184,8 +183,8 @@ TEST(ImageAttributes, FullResSizeIsTheNextPowerOfTwo) {
     uint64_t size;
     int base;
   } cases[] = {
-      {1, 1, 1, 0},     {0, 0, 1, 0},       {2, 1, 2, 1},      {512, 300, 512, 9}, {513, 10, 1024, 10},
-      {3, 2, 4, 2},     {300, 512, 512, 9}, {1000, 800, 1024, 10}, {4096, 3000, 4096, 12}, {4097, 1, 8192, 13},
+      {1, 1, 1, 0}, {0, 0, 1, 0},       {2, 1, 2, 1},          {512, 300, 512, 9},     {513, 10, 1024, 10},
+      {3, 2, 4, 2}, {300, 512, 512, 9}, {1000, 800, 1024, 10}, {4096, 3000, 4096, 12}, {4097, 1, 8192, 13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + ", " + std::to_string(c.b));
@@ -202,9 +201,15 @@ TEST(ImageAttributes, LowerPowSizeListStopsAt512) {
     uint32_t w, h;
     std::vector<uint64_t> levels;
   } cases[] = {
-      {1000, 800, {512}},        {1024, 1, {512}},         {4096, 3000, {2048, 1024, 512}},
-      {2048, 1500, {1024, 512}}, {2048, 2048, {1024, 512}}, {512, 512, {}},
-      {300, 20, {}},             {513, 1, {512}},           {0, 0, {}},
+      {1000, 800, {512}},
+      {1024, 1, {512}},
+      {4096, 3000, {2048, 1024, 512}},
+      {2048, 1500, {1024, 512}},
+      {2048, 2048, {1024, 512}},
+      {512, 512, {}},
+      {300, 20, {}},
+      {513, 1, {512}},
+      {0, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
@@ -336,9 +341,10 @@ TEST(ImageAttributes, FromVariantDocument) {
                      field("uiBpcInMemory", "qx_int32", "8") + field("uiBpcSignificant", "qx_int32", "8") +
                      field("uiSequenceCount", "qx_uint32", "2") + field("eCompression", "qx_int32", "0") +
                      field("dCompressionParam", "double", "1.5") + field("ePixelType", "qx_int32", "1");
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">"
-                    "<no_name runtype=\"CLxLiteVariant\">" +
-                    body + "</no_name></variant>";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">"
+      "<no_name runtype=\"CLxLiteVariant\">" +
+      body + "</no_name></variant>";
   ImageAttributes a = ImageAttributes::from_var(xml);
   EXPECT_EQ(a.uiWidth, 1000u);
   EXPECT_EQ(a.uiWidthBytes, 3000u);

@@ -29,6 +29,8 @@ using Fill = std::function<double(uint64_t y, uint64_t x, uint64_t c)>;
 
 // Values that say where they are.
 double coord(uint64_t y, uint64_t x, uint64_t c) { return static_cast<double>(1000 * y + 10 * x + c); }
+// The same for 8-bit frames of at most 10 x 25 pixels.
+double tiny(uint64_t y, uint64_t x, uint64_t c) { return static_cast<double>(10 * y + x + c); }
 // Values that vary quickly and fit 16 bits, so that averages of blocks differ from their samples.
 double busy(uint64_t y, uint64_t x, uint64_t c) {
   return static_cast<double>(((y * 131 + x * 29) ^ (x * y + c * 7)) & 0xFFFF);
@@ -94,8 +96,8 @@ std::unique_ptr<OrvBinaryIOChunker> openRead(const std::string& path, bool nomma
     for (uint64_t x = 0; x < v.width(); ++x)
       for (uint64_t k = 0; k < v.components(); ++k)
         if (v.value(y, x, k) != f(y, x, k))
-          return ::testing::AssertionFailure() << "at (" << y << ", " << x << ", " << k << "): " << v.value(y, x, k)
-                                               << " instead of " << f(y, x, k);
+          return ::testing::AssertionFailure()
+                 << "at (" << y << ", " << x << ", " << k << "): " << v.value(y, x, k) << " instead of " << f(y, x, k);
   return ::testing::AssertionSuccess();
 }
 ::testing::AssertionResult hasShape(const FrameView& v, uint64_t h, uint64_t w, uint64_t c) {
@@ -155,7 +157,8 @@ std::set<std::string> levelNames(const BaseChunker& c) {
 }
 
 // Writes attributes and frames with the library's writer and finishes the file.
-void writeFrames(const std::string& path, const ImageAttributes& a, const std::vector<std::pair<uint64_t, FrameView>>& frames,
+void writeFrames(const std::string& path, const ImageAttributes& a,
+                 const std::vector<std::pair<uint64_t, FrameView>>& frames,
                  const std::function<void(OrvBinaryIOChunker&)>& more = {}) {
   auto w = OrvBinaryIOChunker::open(path, "wb");
   w->setImageAttributes(a);
@@ -227,7 +230,7 @@ TEST(Frames, OddRowStrideIsHonoured) {
     int32_t bits;
     Fill fill;
   } cases[] = {
-      {"8-bit grey, stride 7", 5, 4, 1, 7, 8, [](auto y, auto x, auto) { return static_cast<double>(10 * y + x); }},
+      {"8-bit grey, stride 7", 5, 4, 1, 7, 8, tiny},
       {"16-bit RGB, stride 21", 3, 5, 3, 21, 16, coord},
   };
   for (const auto& c : cases) {
@@ -304,10 +307,8 @@ TEST(Frames, SetImageConvertsIntegerValuesToTheFrameType) {
     DType from;
     double value, stored;
   } cases[] = {
-      {"u8 into u16", 16, DType::u8, 200, 200},
-      {"u32 into u16 wraps", 16, DType::u32, 70000, 70000 - 65536},
-      {"u16 into u8 wraps", 8, DType::u16, 300, 44},
-      {"u16 into float", 32, DType::u16, 65535, 65535},
+      {"u8 into u16", 16, DType::u8, 200, 200},      {"u32 into u16 wraps", 16, DType::u32, 70000, 70000 - 65536},
+      {"u16 into u8 wraps", 8, DType::u16, 300, 44}, {"u16 into float", 32, DType::u16, 65535, 65535},
       {"i32 into float", 32, DType::i32, -5, -5},
   };
   for (const auto& c : cases) {
@@ -390,9 +391,9 @@ TEST(Frames, RectWithANegativeOriginOrOneOutsideIsRefused) {
   TempDir dir;
   std::string path = dir.file("outside.tqv");
   ImageAttributes a = ImageAttributes::create(1000, 800, 1, 16, 2);
-  writeFrames(path, a, {{0, makeFrame(DType::u16, 800, 1000, 1, coord)}},
+  writeFrames(path, a, {{0, makeFrame(DType::u16, 800, 1000, 1, busy)}},
               [](OrvBinaryIOChunker& w) { w.generateAndSetDownsampledImages(0, w.image(0)); });
-  const Rect bad[] = {{-1, 0, 5, 5}, {0, -1, 5, 5}, {1000, 0, 1, 1}, {0, 800, 1, 1},
+  const Rect bad[] = {{-1, 0, 5, 5},      {0, -1, 5, 5}, {1000, 0, 1, 1}, {0, 800, 1, 1},
                       {5000, 5000, 1, 1}, {0, 0, -1, 5}, {0, 0, 5, -1}};
   auto r = openRead(path);
   for (const auto& rect : bad) {
@@ -463,7 +464,7 @@ TEST(FrameErrors, DamagedFramesAndAbsurdAttributesGiveTypedErrors) {
     a.uiComp = 0;
     return a;
   }();
-  const std::string frame = rawFrame(base, coord);
+  const std::string frame = rawFrame(base, tiny);
   auto zlib = [](const std::string& s) { return detail::zlibDeflate(detail::asBytes(s)); };
   const struct {
     const char* name;
@@ -600,8 +601,9 @@ std::string packed(const std::vector<T>& v) {
   for (T x : v) detail::putLE(s, x);
   return s;
 }
-std::string cacheFile(const TempDir& dir, uint32_t count, const std::vector<std::pair<std::string, std::string>>& chunks,
-                      int32_t bits = 16, uint32_t comps = 1) {
+std::string cacheFile(const TempDir& dir, uint32_t count,
+                      const std::vector<std::pair<std::string, std::string>>& chunks, int32_t bits = 16,
+                      uint32_t comps = 1) {
   std::string path = dir.file("cache.tqv");
   auto w = OrvBinaryIOChunker::open(path, "wb");
   w->setImageAttributes(ImageAttributes::create(4, 4, comps, bits, count));
@@ -669,7 +671,8 @@ TEST(CacheArrays, ShortCacheChunksFailWithATypedError) {
       {std::string(TQV_CHUNK_NAME_AcqTimesCache), packed<double>({1, 2}), [](const BaseChunker& c) { c.acqTimes(); }},
       {std::string(TQV_CHUNK_NAME_AcqTimes2Cache), packed<double>({1, 2}) + "abc",
        [](const BaseChunker& c) { c.acqTimes2(); }},
-      {std::string(TQV_CHUNK_NAME_AcqFramesCache), packed<uint32_t>({1, 2}), [](const BaseChunker& c) { c.acqFrames(); }},
+      {std::string(TQV_CHUNK_NAME_AcqFramesCache), packed<uint32_t>({1, 2}),
+       [](const BaseChunker& c) { c.acqFrames(); }},
       {"CustomData|FloatCompRangeCache0!", packed<float>({0, 1, 0, 1, 0}),
        [](const BaseChunker& c) { c.compFrameRange(); }},
   };
@@ -837,8 +840,8 @@ TEST(Pyramid, DownsizeOfTwoOrLessFailsBeforeAnyLookup) {
   for (uint64_t ds : {2u, 1u, 0u}) {
     SCOPED_TRACE(ds);
     // The frame is missing: a lookup would have given zeros instead of an error.
-    for (auto read : {+[](const BaseChunker& c, uint64_t d) { c.downsampledImage(0, d); },
-                      +[](const BaseChunker& c, uint64_t d) { c.readDownsampledImage(0, d); }}) {
+    for (auto read : {+[](const BaseChunker&c, uint64_t d) { c.downsampledImage(0, d); },
+                      +[](const BaseChunker&c, uint64_t d) { c.readDownsampledImage(0, d); }}) {
       try {
         read(*r, ds);
         ADD_FAILURE() << "no error";
@@ -858,7 +861,8 @@ TEST(Pyramid, HasDownsampledImagesNeedsEveryLevelOfEveryFrame) {
     EXPECT_FALSE(openRead(path)->hasDownsampledImages());
   }
   ImageAttributes a = ImageAttributes::create(2048, 10, 1, 8, 2);
-  FrameView f = makeFrame(DType::u8, 10, 2048, 1, [](auto y, auto x, auto) { return static_cast<double>((x + y) % 251); });
+  FrameView f =
+      makeFrame(DType::u8, 10, 2048, 1, [](auto y, auto x, auto) { return static_cast<double>((x + y) % 251); });
   writeFrames(path, a, {}, [&](OrvBinaryIOChunker& w) {
     EXPECT_FALSE(w.hasDownsampledImages());
     w.generateAndSetDownsampledImages(0, f);
@@ -895,12 +899,21 @@ TEST(Pyramid, KernelFloorsTheAverageOfEachBlock) {
       {"signed extremes", attrs(2, 2, 1, 16, PT::pxtSigned), DType::i16, {-32768, -32768, -32768, -32767}, -32768},
       {"float 0.5s give 0.0", attrs(2, 2, 1, 32, PT::pxtReal), DType::f32, {0.5, 0.5, 0.5, 0.5}, 0.0},
       {"float floors negative averages", attrs(2, 2, 1, 32, PT::pxtReal), DType::f32, {-0.5, 0, 0, 0}, -1.0},
-      {"unsigned 32-bit near 2^32", attrs(2, 2, 1, 32, PT::pxtUnsigned), DType::u32,
-       {u32max, u32max, u32max, u32max - 3}, u32max - 1},
-      {"signed 32-bit extremes", attrs(2, 2, 1, 32, PT::pxtSigned), DType::i32,
-       {2147483647.0, 2147483647.0, 2147483647.0, 2147483647.0}, 2147483647.0},
-      {"signed 32-bit minimum", attrs(2, 2, 1, 32, PT::pxtSigned), DType::i32,
-       {-2147483648.0, -2147483648.0, -2147483648.0, -2147483647.0}, -2147483648.0},
+      {"unsigned 32-bit near 2^32",
+       attrs(2, 2, 1, 32, PT::pxtUnsigned),
+       DType::u32,
+       {u32max, u32max, u32max, u32max - 3},
+       u32max - 1},
+      {"signed 32-bit extremes",
+       attrs(2, 2, 1, 32, PT::pxtSigned),
+       DType::i32,
+       {2147483647.0, 2147483647.0, 2147483647.0, 2147483647.0},
+       2147483647.0},
+      {"signed 32-bit minimum",
+       attrs(2, 2, 1, 32, PT::pxtSigned),
+       DType::i32,
+       {-2147483648.0, -2147483648.0, -2147483648.0, -2147483647.0},
+       -2147483648.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -951,8 +964,9 @@ TEST(Pyramid, Unsigned32BitLevelsAverageWithoutOverflow) {
   ImageAttributes a = ImageAttributes::create(1024, 4, 1, 16, 1);
   a.uiBpcInMemory = a.uiBpcSignificant = 32;
   a.uiWidthBytes = 4096;
-  FrameView f = makeFrame(DType::u32, 4, 1024, 1,
-                          [](uint64_t y, uint64_t x, uint64_t) { return 4294967295.0 - static_cast<double>((x * 3 + y) % 7); });
+  FrameView f = makeFrame(DType::u32, 4, 1024, 1, [](uint64_t y, uint64_t x, uint64_t) {
+    return 4294967295.0 - static_cast<double>((x * 3 + y) % 7);
+  });
   writeFrames(path, a, {{0, f}}, [&](OrvBinaryIOChunker& w) { w.generateAndSetDownsampledImages(0, f); });
   auto r = openRead(path);
   Grid g = halve(gridOf(f));

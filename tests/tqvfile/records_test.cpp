@@ -134,7 +134,7 @@ std::vector<std::string> nodeKeys(const LVNode& n) {
   std::vector<std::string> out;
   for (const auto& e : n.entries)
     out.push_back(std::holds_alternative<std::string>(e.key) ? std::get<std::string>(e.key)
-                                                              : "#" + std::to_string(std::get<int64_t>(e.key)));
+                                                             : "#" + std::to_string(std::get<int64_t>(e.key)));
   return out;
 }
 
@@ -202,18 +202,18 @@ TEST(Records, WrongValueTypesFailNamingTheKey) {
     const char* key;
     LVValue value;
   } cases[] = {
-      {"uiCount", "abc"},                       // text for an integer
-      {"uiCount", -1},                          // out of the unsigned 32-bit range
-      {"uiCount", 4294967296ull},               // likewise
-      {"uiCount", 1.5},                         // a float that is no whole number
-      {"dZLow", LVList{}},                      // a sequence for a number
-      {"eShade", 3},                            // a value the enumeration lacks
-      {"sOrigin", 5},                           // a number for a nested record
-      {"sOrigin", LVMap{{"dX", "left"}}},       // a bad value inside the nested record
-      {"sPoints", "not a sequence"},            // text for a sequence
-      {"sPoints", LVMap{{"i0000000000", 5}}},   // an element that is no record
-      {"dValues", LVMap{{"dA", 1.0}}},          // a named mapping for a plain sequence
-      {"wsName", LVMap{}},                      // a mapping for text
+      {"uiCount", "abc"},                      // text for an integer
+      {"uiCount", -1},                         // out of the unsigned 32-bit range
+      {"uiCount", 4294967296ull},              // likewise
+      {"uiCount", 1.5},                        // a float that is no whole number
+      {"dZLow", LVList{}},                     // a sequence for a number
+      {"eShade", 3},                           // a value the enumeration lacks
+      {"sOrigin", 5},                          // a number for a nested record
+      {"sOrigin", LVMap{{"dX", "left"}}},      // a bad value inside the nested record
+      {"sPoints", "not a sequence"},           // text for a sequence
+      {"sPoints", LVMap{{"i0000000000", 5}}},  // an element that is no record
+      {"dValues", LVMap{{"dA", 1.0}}},         // a named mapping for a plain sequence
+      {"wsName", LVMap{}},                     // a mapping for text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -293,9 +293,7 @@ TEST(Records, NotEncodedMappingIsAbsentWithoutWarning) {
 TEST(Records, PlainSequenceOfNumbersWarnsOncePerElementAndGivesAnEmptyLevel) {
   Probe p;
   p.dValues = {1.5, 2.5, 3.5};
-  const struct {
-    std::string parent, prefix;
-  } cases[] = {{"", "Probe"}, {"Outer.Probe", "Outer.Probe"}};
+  const struct { std::string parent, prefix; } cases[] = {{"", "Probe"}, {"Outer.Probe", "Outer.Probe"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
     WarningCapture warnings;

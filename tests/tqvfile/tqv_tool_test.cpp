@@ -357,6 +357,12 @@ TEST_F(TqvTool, BrokenInputGivesOneLineNamingTheFile) {
          return scratch_.file("empty.tqv");
        },
        "Not a valid TQV file format"},
+      {"damaged chunk",
+       [&] {
+         tqvtest::writeFile(scratch_.file("damaged.tqv"), damaged);
+         return scratch_.file("damaged.tqv");
+       },
+       "Invalid tqv chunk header"},
       {"cut in half",
        [&] {
          tqvtest::writeFile(scratch_.file("half.tqv"), demoBytes.substr(0, demoBytes.size() / 2));

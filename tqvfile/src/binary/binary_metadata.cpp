@@ -5,6 +5,7 @@
 #include "internal/text.h"
 #include "tqvfile/attributes.h"
 #include "tqvfile/binary.h"
+#include "tqvfile/json_text.h"
 #include "tqvfile/variant.h"
 
 namespace tqv {
@@ -208,39 +209,6 @@ LVValue jsonToLV(const nlohmann::json& j, int depth) {
   }
 }
 
-void appendJsonString(std::string& out, const std::string& s) {
-  out.push_back('"');
-  auto cps = detail::utf8ToCodePoints(s);
-  if (!cps) throw ValueError("text is not valid UTF-8");
-  char buf[16];
-  auto u = [&](unsigned v) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", v);
-    out += buf;
-  };
-  for (char32_t c : *cps) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0x10000)) {
-          u(static_cast<unsigned>(c));
-        } else if (c >= 0x10000) {
-          char32_t v = c - 0x10000;
-          u(static_cast<unsigned>(0xD800 + (v >> 10)));
-          u(static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 BinaryRasterMetadata BinaryRasterMetadata::from_json(std::span<const uint8_t> data) {
@@ -264,10 +232,10 @@ std::string BinaryRasterMetadata::to_json() const {
     const auto& fields = BinaryRasterMetadataItem::lv_fields();
     for (size_t k = 0; k < fields.size(); ++k) {
       if (k) out += ", ";
-      appendJsonString(out, fields[k].name);
+      out += asciiJsonString(fields[k].name);
       out += ": ";
       LVValue v = fields[k].plain(items_[i]);
-      if (v.isString()) appendJsonString(out, v.asString());
+      if (v.isString()) out += asciiJsonString(v.asString());
       else out += std::to_string(v.asInt());
     }
     out += "}";

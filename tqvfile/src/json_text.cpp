@@ -33,16 +33,26 @@ void appendDouble(std::string& out, double v) {
   if (neg) out.push_back('-');
   if (exp10 >= -4 && exp10 < 16) {
     if (exp10 < 0) {
-      out += "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
+      out.append("0.");
+      out.append(static_cast<size_t>(-exp10 - 1), '0');
+      out.append(digits);
     } else if (static_cast<size_t>(exp10) + 1 >= digits.size()) {
-      out += digits + std::string(static_cast<size_t>(exp10) + 1 - digits.size(), '0') + ".0";
+      out.append(digits);
+      out.append(static_cast<size_t>(exp10) + 1 - digits.size(), '0');
+      out.append(".0");
     } else {
-      out += digits.substr(0, static_cast<size_t>(exp10) + 1) + "." + digits.substr(static_cast<size_t>(exp10) + 1);
+      const size_t intDigits = static_cast<size_t>(exp10) + 1;
+      out.append(digits, 0, intDigits);
+      out.push_back('.');
+      out.append(digits, intDigits, std::string::npos);
     }
     return;
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1, std::string::npos);
+  }
   std::snprintf(buf, sizeof buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
   out += buf;
 }

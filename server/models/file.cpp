@@ -10,6 +10,7 @@
 #include "server/models/render.h"
 #include "server/utils/timer.h"
 #include "tqvfile/json_text.h"
+#include "tqvfile/shared_slot.h"
 #include "tqvfile/tqv.h"
 
 namespace tqvserver {
@@ -481,8 +482,8 @@ TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, in
 // ---- the current model ---------------------------------------------------------------------------
 
 namespace {
-std::atomic<std::shared_ptr<SimpleOneFileModel>>& slot() {
-  static std::atomic<std::shared_ptr<SimpleOneFileModel>> s;
+tqv::SharedSlot<SimpleOneFileModel>& slot() {
+  static tqv::SharedSlot<SimpleOneFileModel> s;
   return s;
 }
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tqvfile/textinfo.h"
 #include "tqvfile/chunk_names.h"
 #include "tqvfile/frame_view.h"
+#include "tqvfile/shared_slot.h"
 
 namespace tqv {
 
@@ -34,20 +35,20 @@ class LazyValue {
  public:
   template <class F>
   std::shared_ptr<const T> get(F&& compute) const {
-    if (auto v = value_.load(std::memory_order_acquire)) return v;
+    if (auto v = value_.load()) return v;
     std::lock_guard lock(fill_);
-    if (auto v = value_.load(std::memory_order_acquire)) return v;
+    if (auto v = value_.load()) return v;
     auto made = std::make_shared<const T>(compute());
-    value_.store(made, std::memory_order_release);
+    value_.store(made);
     return made;
   }
   /// Nothing when absent; never computes.
-  std::shared_ptr<const T> peek() const { return value_.load(std::memory_order_acquire); }
-  void set(T v) const { value_.store(std::make_shared<const T>(std::move(v)), std::memory_order_release); }
-  void reset() const { value_.store(nullptr, std::memory_order_release); }
+  std::shared_ptr<const T> peek() const { return value_.load(); }
+  void set(T v) const { value_.store(std::make_shared<const T>(std::move(v))); }
+  void reset() const { value_.store(nullptr); }
 
  private:
-  mutable std::atomic<std::shared_ptr<const T>> value_;
+  mutable SharedSlot<const T> value_;
   mutable std::mutex fill_;
 };
 

@@ -1,7 +1,7 @@
 // Binary layer benchmarks: decoding a crowded RLE frame (4000 objects on 2048 x 2048) whole and
 // through a 256 x 256 window, with and without object information, from the payload (inflated
 // every time) and through the file (inflated once); assembling a 256 x 256 window from
-// 1024 x 1024 raster tiles where it straddles four tiles.
+// 1024 x 1024 raster tiles where it straddles four tiles (kept after the first read, and cold).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -129,6 +129,8 @@ void BM_RleLayerWindow256(benchmark::State& state) {
 }
 BENCHMARK(BM_RleLayerWindow256)->Unit(benchmark::kMillisecond);
 
+// Raster tiles through a read-only chunker: the four 1024 x 1024 tiles are inflated on the first
+// window and kept; later windows of the same frame copy rows out of them.
 void BM_RasterWindow256FromFourTiles(benchmark::State& state) {
   auto& f = file();
   for (auto _ : state) {
@@ -137,5 +139,18 @@ void BM_RasterWindow256FromFourTiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RasterWindow256FromFourTiles)->Unit(benchmark::kMillisecond);
+
+// The same window from a freshly opened file each time: four tiles inflated.
+void BM_RasterWindow256FromFourTilesCold(benchmark::State& state) {
+  auto& f = file();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto reader = tqv::OrvBinaryIOChunker::open(f.path, "rb");
+    state.ResumeTiming();
+    auto l = reader->readBinaryRasterData(2, 0, kWindow);
+    benchmark::DoNotOptimize(l.data.data());
+  }
+}
+BENCHMARK(BM_RasterWindow256FromFourTilesCold)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/byte_reader.h"
@@ -629,6 +631,35 @@ TEST(RasterTiles, WindowIsAssembledFromExactlyTheTilesItOverlaps) {
                                static_cast<uint64_t>(k.rect.w), static_cast<uint64_t>(k.rect.h)));
     }
   }
+}
+
+// A read-only file keeps inflated tiles for later windows; 130 tiles of 16 pixels are more than
+// it keeps, so threads reading windows all over the layer also meet evicted and re-read tiles.
+TEST(RasterTiles, ConcurrentWindowsOfOneReadOnlyFileAgreeWithTheLabels) {
+  TempDir dir;
+  const std::string path = dir.file("shared_tiles.tqv");
+  const LabelArray labels = pattern(150, 200);
+  {
+    auto w = OrvBinaryIOChunker::open(path, "wb");
+    w->setImageAttributes(ImageAttributes::create(200, 150, 1, 8, 1));
+    w->setChunk(TQV_CHUNK_NAME_BinaryMetadata_v2, BinaryRasterMetadata({rasterItem(2, 200, 150, 16)}).to_json());
+    w->setBinaryRasterData(2, 0, labels);
+    w->finalize();
+  }
+  auto c = openRead(path);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 60; ++i) {
+        const uint64_t x = (i * 37 + t * 11) % 170, y = (i * 23 + t * 7) % 120;
+        const LabelArray got = c->readBinaryRasterData(2, 0, Rect{static_cast<int64_t>(x), static_cast<int64_t>(y), 30, 30});
+        if (!(got == crop(labels, x, y, 30, 30))) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LABELS(c->readBinaryRasterData(2, 0), labels);
 }
 
 TEST(RasterTiles, CombinedReadServesRasterAndRleLayersAndZerosOtherwise) {

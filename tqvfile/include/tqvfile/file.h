@@ -137,11 +137,27 @@ class OrvBinaryIOChunker : public BaseChunker {
                        std::optional<uint64_t> downsize, const std::optional<Rect>& rect) const;
   void writeTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
                   std::optional<uint64_t> downsize, const LabelArray& labels);
-  /// Inflated RLE bodies of a read-only file by chunk position, most recent last: the tiles of
-  /// one frame all decode the same body, which is inflated once.
+  /// Inflated chunk payloads of a read-only file by chunk position, least recently used first,
+  /// bounded by count and bytes. The view's tiles of one frame all need the same RLE body or
+  /// the same raster tiles, which are then inflated once rather than once per view tile.
+  class InflatedCache {
+   public:
+    InflatedCache(size_t maxEntries, uint64_t maxBytes) : maxEntries_(maxEntries), maxBytes_(maxBytes) {}
+    std::shared_ptr<const std::string> find(uint64_t position) const;
+    /// Keeps `value` unless it is larger than half the byte bound; returns it either way.
+    std::shared_ptr<const std::string> keep(uint64_t position, std::shared_ptr<const std::string> value) const;
+
+   private:
+    size_t maxEntries_;
+    uint64_t maxBytes_;
+    mutable std::mutex lock_;
+    mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> entries_;
+    mutable uint64_t bytes_ = 0;
+  };
   std::shared_ptr<const std::string> rleBody(uint64_t position) const;
-  mutable std::mutex rleBodiesLock_;
-  mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> rleBodies_;
+  std::shared_ptr<const std::string> rasterTile(uint64_t position, uint64_t tileBytes) const;
+  InflatedCache rleBodies_{8, uint64_t{64} << 20};
+  InflatedCache rasterTiles_{64, uint64_t{128} << 20};
   enum class Mode { Read, Append, Write };
   void _read_chunkmap();
   void closeAll();

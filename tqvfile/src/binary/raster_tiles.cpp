@@ -24,33 +24,49 @@ std::pair<LabelArray, RleObjects> OrvBinaryIOChunker::readBinaryRleData(int64_t 
   return rleChunkToArray(_get_chunk_buffer_and_offset(position).bytes, rect, no_obj_info);
 }
 
-std::shared_ptr<const std::string> OrvBinaryIOChunker::rleBody(uint64_t position) const {
-  constexpr size_t kEntries = 8;
-  constexpr uint64_t kBytes = uint64_t{64} << 20;
-  {
-    std::lock_guard lock(rleBodiesLock_);
-    for (size_t i = 0; i < rleBodies_.size(); ++i)
-      if (rleBodies_[i].first == position) {
-        auto hit = rleBodies_[i];
-        rleBodies_.erase(rleBodies_.begin() + static_cast<ptrdiff_t>(i));
-        rleBodies_.push_back(hit);
-        return hit.second;
-      }
+std::shared_ptr<const std::string> OrvBinaryIOChunker::InflatedCache::find(uint64_t position) const {
+  std::lock_guard lock(lock_);
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == position) {
+      auto hit = entries_[i];
+      entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
+      entries_.push_back(hit);
+      return hit.second;
+    }
+  return nullptr;
+}
+
+std::shared_ptr<const std::string> OrvBinaryIOChunker::InflatedCache::keep(
+    uint64_t position, std::shared_ptr<const std::string> value) const {
+  if (value->size() > maxBytes_ / 2) return value;
+  std::lock_guard lock(lock_);
+  for (const auto& e : entries_)
+    if (e.first == position) return e.second;  // another thread inflated it meanwhile
+  entries_.emplace_back(position, value);
+  bytes_ += value->size();
+  while (entries_.size() > maxEntries_ || bytes_ > maxBytes_) {
+    bytes_ -= entries_.front().second->size();
+    entries_.erase(entries_.begin());
   }
+  return value;
+}
+
+std::shared_ptr<const std::string> OrvBinaryIOChunker::rleBody(uint64_t position) const {
+  if (auto hit = rleBodies_.find(position)) return hit;
   const ByteView payload = _get_chunk_buffer_and_offset(position);
   if (payload.size() < 4) return nullptr;  // no body: the decoder answers with an empty image
   // Inflated without the lock; two threads missing at once make equal bodies.
-  auto body = std::make_shared<const std::string>(_inflate_rle_body(payload.bytes));
-  if (body->size() > kBytes / 2) return body;
-  std::lock_guard lock(rleBodiesLock_);
-  rleBodies_.emplace_back(position, body);
-  uint64_t total = 0;
-  for (const auto& e : rleBodies_) total += e.second->size();
-  while (rleBodies_.size() > kEntries || total > kBytes) {
-    total -= rleBodies_.front().second->size();
-    rleBodies_.erase(rleBodies_.begin());
+  return rleBodies_.keep(position, std::make_shared<const std::string>(_inflate_rle_body(payload.bytes)));
+}
+
+std::shared_ptr<const std::string> OrvBinaryIOChunker::rasterTile(uint64_t position, uint64_t tileBytes) const {
+  if (is_readonly()) {
+    // A position holds one tile of one geometry; a hit of another size is not this tile.
+    if (auto hit = rasterTiles_.find(position); hit && hit->size() == tileBytes) return hit;
   }
-  return body;
+  const ByteView payload = _get_chunk_buffer_and_offset(position);
+  auto tile = std::make_shared<const std::string>(detail::zlibInflateExact(payload.bytes, tileBytes));
+  return is_readonly() ? rasterTiles_.keep(position, std::move(tile)) : tile;
 }
 
 std::pair<LabelArray, RleObjects> OrvBinaryIOChunker::binaryRleData(int64_t binid, uint64_t seqindex,
@@ -101,8 +117,8 @@ LabelArray OrvBinaryIOChunker::readTiles(const BinaryRasterMetadataItem& item, i
       tiles.push_back({y, x, _chunk_pos(tileName(binid, seqindex, downsize, y / th, x / tw))});
   LabelArray out(y1 - y0, x1 - x0);
   for (const auto& [y, x, position] : tiles) {
-    const ByteView payload = _get_chunk_buffer_and_offset(position);
-    const std::string tile = detail::zlibInflateExact(payload.bytes, th * tw * 4);
+    const auto tilePtr = rasterTile(position, th * tw * 4);
+    const std::string& tile = *tilePtr;
     const uint64_t sy = y0 > y ? y0 - y : 0, sx = x0 > x ? x0 - x : 0;
     const uint64_t dy = y > y0 ? y - y0 : 0, dx = x > x0 ? x - x0 : 0;
     const uint64_t rows = std::min(y1, y + th) - std::max(y0, y);

@@ -229,6 +229,18 @@ BinaryRasterMetadataItem rasterItem(int64_t id, int64_t w, int64_t h, int64_t ti
   return r;
 }
 
+// A new file of `labels`' size holding one raster layer `id` in `tile`-pixel tiles, frame 0 written;
+// the caller adds what else it needs and finalizes.
+std::unique_ptr<OrvBinaryIOChunker> writeRasterLayer(const std::string& path, int64_t id, const LabelArray& labels,
+                                                     int64_t tile, int32_t bits) {
+  const auto w = static_cast<int64_t>(labels.width), h = static_cast<int64_t>(labels.height);
+  auto c = OrvBinaryIOChunker::open(path, "wb");
+  c->setImageAttributes(ImageAttributes::create(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 1, bits, 1));
+  c->setChunk(TQV_CHUNK_NAME_BinaryMetadata_v2, BinaryRasterMetadata({rasterItem(id, w, h, tile)}).to_json());
+  c->setBinaryRasterData(id, 0, labels);
+  return c;
+}
+
 std::vector<uint32_t> inflateTile(const std::string& payload, uint64_t bytesExpected) {
   const std::string raw = detail::zlibInflateExact(bytes(payload), bytesExpected);
   std::vector<uint32_t> out(raw.size() / 4);
@@ -551,10 +563,7 @@ TEST(RasterTiles, LayerOf1500By1000IsStoredAsTwo1024Tiles) {
   const std::string path = dir.file("raster.tqv");
   const LabelArray labels = pattern(1000, 1500);
   {
-    auto w = OrvBinaryIOChunker::open(path, "wb");
-    w->setImageAttributes(ImageAttributes::create(1500, 1000, 1, 16, 1));
-    w->setChunk(TQV_CHUNK_NAME_BinaryMetadata_v2, BinaryRasterMetadata({rasterItem(3, 1500, 1000, 1024)}).to_json());
-    w->setBinaryRasterData(3, 0, labels);
+    auto w = writeRasterLayer(path, 3, labels, 1024, 16);
     w->finalize();
   }
   auto c = openRead(path);
@@ -599,10 +608,7 @@ TEST(RasterTiles, WindowIsAssembledFromExactlyTheTilesItOverlaps) {
   const std::string path = dir.file("tiles.tqv");
   const LabelArray labels = pattern(150, 200);  // 64-pixel tiles: 3 rows x 4 columns
   {
-    auto w = OrvBinaryIOChunker::open(path, "wb");
-    w->setImageAttributes(ImageAttributes::create(200, 150, 1, 8, 1));
-    w->setChunk(TQV_CHUNK_NAME_BinaryMetadata_v2, BinaryRasterMetadata({rasterItem(2, 200, 150, 64)}).to_json());
-    w->setBinaryRasterData(2, 0, labels);
+    auto w = writeRasterLayer(path, 2, labels, 64, 8);
     // Every tile but the four top-left ones is replaced by bytes that do not inflate.
     for (uint64_t r = 0; r < 3; ++r)
       for (uint64_t col = 0; col < 4; ++col) {
@@ -639,13 +645,7 @@ TEST(RasterTiles, ConcurrentWindowsOfOneReadOnlyFileAgreeWithTheLabels) {
   TempDir dir;
   const std::string path = dir.file("shared_tiles.tqv");
   const LabelArray labels = pattern(150, 200);
-  {
-    auto w = OrvBinaryIOChunker::open(path, "wb");
-    w->setImageAttributes(ImageAttributes::create(200, 150, 1, 8, 1));
-    w->setChunk(TQV_CHUNK_NAME_BinaryMetadata_v2, BinaryRasterMetadata({rasterItem(2, 200, 150, 16)}).to_json());
-    w->setBinaryRasterData(2, 0, labels);
-    w->finalize();
-  }
+  writeRasterLayer(path, 2, labels, 16, 8)->finalize();
   auto c = openRead(path);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -748,10 +748,7 @@ TEST(BinaryPyramid, GeneratedLevelsAreReadAndMissingOnesFallBack) {
   enum class Stored { All, Only1024, None };
   auto write = [&](Stored stored) {
     const std::string path = dir.file("pyramid" + std::to_string(static_cast<int>(stored)) + ".tqv");
-    auto w = OrvBinaryIOChunker::open(path, "wb");
-    w->setImageAttributes(ImageAttributes::create(1200, 700, 1, 16, 1));
-    w->setChunk(TQV_CHUNK_NAME_BinaryMetadata_v2, BinaryRasterMetadata({rasterItem(4, 1200, 700, 256)}).to_json());
-    w->setBinaryRasterData(4, 0, labels);
+    auto w = writeRasterLayer(path, 4, labels, 256, 16);
     EXPECT_FALSE(w->hasDownsampledBinaryRasterData());
     if (stored == Stored::All) w->generateAndSetDownsampledBinaryRasterData(4, 0, labels);
     if (stored == Stored::Only1024) w->setDownsampledBinaryRasterData(4, 0, 1024, half);

@@ -1,0 +1,60 @@
+// The desktop shell: the main window on the viewer server's start page, the script bridge
+// (`Api`) with its four operations, and the help and information windows.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/webview.h"
+
+namespace tqvapp {
+
+inline constexpr const char* kAppName = "TQV Viewer";
+
+/// The document identifier: MD5 of the path's bytes, 32 lower-case hexadecimal digits.
+std::string documentId(const std::string& path);
+
+/// The bridge object of the main window. Every operation runs on a thread of its own (they
+/// may block); window changes are made on the UI thread.
+class Api {
+ public:
+  explicit Api(std::string baseAddress) : base_(std::move(baseAddress)) {}
+
+  /// Creates the main window (UI thread).
+  void createMainWindow();
+  /// The start step, on a thread of its own once the loop runs: opens `file` when one was
+  /// given on the command line, else sets the no-document state.
+  void init(std::optional<std::string> file);
+
+  std::string open_image_file();
+  void update_title_bar();
+  void show_help();
+  void show_image_info();
+
+  /// Opens `path` as a dropped or command-line file does: the page is told by a DOM event.
+  std::string openAndAnnounce(const std::string& path);
+
+ private:
+  void dispatch(const std::string& op, std::shared_ptr<BridgeReply> reply);
+  /// Steps 3 to 6 of opening a file; returns the identifier whatever happened.
+  std::string openPath(const std::string& path, bool announce);
+  /// Replaces the document (nothing: the no-document state) and the title. Caller holds docMutex_.
+  void _update_opened_file(const std::optional<std::string>& path);
+  void showPageWindow(std::shared_ptr<Window>& slot, const std::string& title, const std::string& path, int width,
+                      int height);
+
+  std::string base_;
+  // Document changes and the title that names them happen one at a time, so a title reset asked
+  // for by the page cannot overtake a file being opened.
+  std::mutex docMutex_;
+  std::optional<std::string> openFile_;  // guarded by docMutex_
+  // UI thread only.
+  std::shared_ptr<Window> main_, help_, info_;
+  bool mainLoaded_ = false;
+  std::optional<std::string> announcedDoc_;  // identifier the page is told about after each load
+  std::mutex dialogMutex_;                   // one file dialog at a time
+};
+
+}  // namespace tqvapp

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and benchmarks with.
+# Installs every Debian package the project builds, tests and benchmarks with, and the npm
+# packages of the browser tests (from the committed lockfile; Node comes with the machine).
 # Non-interactive and idempotent: apt-get update runs only when something is missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -9,7 +11,11 @@ PACKAGES=(
   zlib1g-dev libturbojpeg0-dev libspng-dev libpugixml-dev nlohmann-json3-dev libssl-dev
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  wrk
+  wrk ccache
+  # desktop shell and its package
+  libgtk-3-dev libwebkit2gtk-4.1-dev libinih-dev dpkg-dev fakeroot file
+  # browser tests of the page, and the real window under a virtual display
+  chromium fonts-dejavu-core xvfb xauth webkit2gtk-driver xdotool
 )
 
 missing=()
@@ -26,4 +32,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's test tools and libraries, exactly as the lockfile pins them.
+if [ "${TQV_SKIP_NPM:-0}" != 1 ] && [ -f package-lock.json ]; then
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
 fi

@@ -14,6 +14,7 @@
 #include "server/models/file.h"
 #include "server/routes/image.h"
 #include "server/routes/params.h"
+#include "server/utils/resources.h"
 #include "server/utils/timer.h"
 
 namespace {
@@ -21,18 +22,6 @@ namespace {
 int usage() {
   std::fprintf(stderr, "usage: tqv-serve [--port N] [--debug] [--res DIR] [FILE]\n");
   return 2;
-}
-
-// The page's folder: "res" next to the executable's source tree, else in the working directory.
-std::string findResDir(const char* argv0) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path exe = fs::canonical(fs::path(argv0), ec);
-  for (fs::path p = ec ? fs::current_path() : exe.parent_path(); !p.empty(); p = p.parent_path()) {
-    if (fs::is_directory(p / "res", ec)) return (p / "res").string();
-    if (p == p.root_path()) break;
-  }
-  return "res";
 }
 
 }  // namespace
@@ -64,7 +53,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  options.resDir = res ? *res : findResDir(argv[0]);
+  options.resDir = res ? *res : tqvserver::findResDir(argv[0]);
   tqvserver::setDebugTiming(options.debug);
 
   // Block the stop signals in every thread; one thread waits for them.
@@ -94,7 +83,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tqv-serve: %s\n", e.what());
     return 1;
   }
+  // The base address is the first line (scripts read it); the page's address follows for people.
   std::printf("%s\n", server.baseAddress().c_str());
+  std::printf("viewer page: %s/res/index.html\n", server.baseAddress().c_str());
   std::fflush(stdout);
 
   std::thread waiter([&] {

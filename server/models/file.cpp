@@ -1,12 +1,17 @@
 #include "server/models/file.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 #include "server/models/render.h"
+#include "server/models/stats.h"
 #include "server/utils/timer.h"
 #include "tqvfile/json_text.h"
 #include "tqvfile/shared_slot.h"
@@ -51,8 +56,8 @@ std::string color_as_html_string(const std::array<double, 3>& rgb) {
 std::string color_as_html_string(int64_t packed) {
   char buf[8];
   auto c = static_cast<uint64_t>(packed);
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<unsigned>(c & 0xFF), static_cast<unsigned>((c >> 8) & 0xFF),
-                static_cast<unsigned>((c >> 16) & 0xFF));
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<unsigned>(c & 0xFF),
+                static_cast<unsigned>((c >> 8) & 0xFF), static_cast<unsigned>((c >> 16) & 0xFF));
   return buf;
 }
 
@@ -104,10 +109,38 @@ WebTqvProvider::WebTqvProvider(std::optional<std::string> absfilename, const Set
 
 WebTqvProvider::~WebTqvProvider() = default;
 
+namespace {
+
+// Device, inode, size, change and modification times of a path, or "absent".
+std::string fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "absent";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
 void WebTqvProvider::open() {
   tqv::FileLikeObject f;
   if (filename_) f = *filename_;
+  // The identity is taken before the file is opened: a file replaced in between gives content
+  // newer than its identity, which a later look at the file tells apart. One that changed while
+  // being opened gets an identity of its own that nothing else will have.
+  const std::string before = filename_ ? fileIdentity(*filename_) : std::string();
   reader_ = std::make_shared<tqv::TqvReader>(f);
+  openedIdentity_ = before;
+  if (filename_ && fileIdentity(*filename_) != before)
+    openedIdentity_ +=
+        ":changed-while-opening:" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":" +
+        std::to_string(reinterpret_cast<uintptr_t>(this));
+}
+
+std::optional<std::string> WebTqvProvider::document_identity() const {
+  if (!filename_ || !reader_) return std::nullopt;
+  return *filename_ + "\n" + openedIdentity_ + "\n" + fileIdentity(*filename_) + "\n" + std::to_string(tileSize_) +
+         "\n" + defaultFormat_;
 }
 
 const tqv::TqvReader& WebTqvProvider::reader() const {
@@ -173,7 +206,8 @@ json WebTqvProvider::get_image_info() const {
   if (auto cd = r.customDescription()) {
     for (const auto& item : cd->items) {
       auto t = item.valueAsText();
-      custom.push_back({{"name", item.name}, {"text", t ? json(*t) : json(nullptr)}, {"type", static_cast<int>(item.type)}});
+      custom.push_back(
+          {{"name", item.name}, {"text", t ? json(*t) : json(nullptr)}, {"type", static_cast<int>(item.type)}});
     }
   }
   out["customMetadata"] = std::move(custom);
@@ -203,8 +237,9 @@ json WebTqvProvider::get_volume_info(int64_t index, int64_t req_power) const {
   const double zStep = (pm.bCalibrated && zloop->dZStep > 0) ? zloop->dZStep : 1.0;
   const double sampling = 0.33 * xy / zStep;
   const int64_t n = zloop->uiCount;
-  const int64_t wanted = std::max<int64_t>(std::min<int64_t>(32, n),
-                                           std::min<int64_t>(volumeMaxZ_, static_cast<int64_t>(static_cast<double>(n) * std::min(1.0, sampling))));
+  const int64_t wanted = std::max<int64_t>(
+      std::min<int64_t>(32, n),
+      std::min<int64_t>(volumeMaxZ_, static_cast<int64_t>(static_cast<double>(n) * std::min(1.0, sampling))));
   if (wanted <= 0) throw std::runtime_error("integer division or modulo by zero");
   const int64_t step = (n + wanted - 1) / wanted;
 
@@ -219,7 +254,8 @@ json WebTqvProvider::get_volume_info(int64_t index, int64_t req_power) const {
     for (size_t s = searchFrom; s < idx.size(); ++s) {
       auto cand = idx[s];
       bool same = true;
-      for (size_t d = 0; d < idx.ndim() && same; ++d) same = d == zPos ? cand[d] == static_cast<uint32_t>(z) : cand[d] == base[d];
+      for (size_t d = 0; d < idx.ndim() && same; ++d)
+        same = d == zPos ? cand[d] == static_cast<uint32_t>(z) : cand[d] == base[d];
       if (same) {
         found = s;
         break;
@@ -231,8 +267,13 @@ json WebTqvProvider::get_volume_info(int64_t index, int64_t req_power) const {
     json tiles = json::array();
     for (int64_t y = 0; y < yCount; y += T)
       for (int64_t x = 0; x < xCount; x += T)
-        tiles.push_back({{"x", x}, {"y", y}, {"w", std::min(x + T, xCount) - x}, {"h", std::min(y + T, yCount) - y},
-                         {"reqPower", req_power}, {"xTile", x / T}, {"yTile", y / T}});
+        tiles.push_back({{"x", x},
+                         {"y", y},
+                         {"w", std::min(x + T, xCount) - x},
+                         {"h", std::min(y + T, yCount) - y},
+                         {"reqPower", req_power},
+                         {"xTile", x / T},
+                         {"yTile", y / T}});
     slices.push_back({{"seqIndex", found}, {"tiles", std::move(tiles)}});
   }
   json out;
@@ -248,28 +289,9 @@ json WebTqvProvider::get_volume_info(int64_t index, int64_t req_power) const {
 
 // ---- automatic display range ----------------------------------------------------------------------
 
-namespace {
-
-// Percentile p (0 … 100) of the samples with linear interpolation between the two neighbouring
-// order statistics; reorders the samples. NaN samples are dropped beforehand by the caller.
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) throw std::runtime_error("no samples");
-  const double pos = p / 100.0 * static_cast<double>(v.size() - 1);
-  const auto lo = std::min(static_cast<size_t>(std::floor(pos)), v.size() - 1);
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
-  const double a = v[lo];
-  const double frac = pos - static_cast<double>(lo);
-  if (frac == 0.0 || lo + 1 >= v.size()) return a;
-  // After nth_element every sample past lo is at least v[lo]; the smallest of them is next.
-  const double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
-  return a + (b - a) * frac;
-}
-
-}  // namespace
-
 std::pair<std::vector<double>, std::vector<double>> WebTqvProvider::_get_minmax_val(int64_t index,
-                                                                                     std::optional<double> loperc,
-                                                                                     std::optional<double> hiperc) {
+                                                                                    std::optional<double> loperc,
+                                                                                    std::optional<double> hiperc) {
   ScopedTimer timer("_get_minmax_val");
   const auto& r = reader();
   const auto& ia = r.imageAttributes();
@@ -292,28 +314,40 @@ std::pair<std::vector<double>, std::vector<double>> WebTqvProvider::_get_minmax_
   }
   if (!framesVisited_[static_cast<size_t>(index)]) {
     const bool useLow = loperc && *loperc >= 0, useHigh = hiperc && *hiperc >= 0;
-    const uint64_t step = std::max<uint64_t>(1, ia.powSize() / 1024);
+    const uint64_t step = samplingStep(ia.powSize());
     // The frame is read once per percentile pair even when no percentile asks for statistics,
     // so a damaged frame fails here as it would with percentiles.
     const tqv::FrameView frame = r.image(static_cast<uint64_t>(index));
     if (useLow || useHigh) {
-      std::vector<double> samples;
       const uint64_t comps = std::min<uint64_t>(frame.components(), lowEstimates_.size());
-      for (uint64_t c = 0; c < comps; ++c) {
-        samples.clear();
-        double mn = INFINITY, mx = -INFINITY;
-        for (uint64_t y = 0; y < frame.height(); y += step)
-          for (uint64_t x = 0; x < frame.width(); x += step) {
-            const double v = frame.value(y, x, c);
-            if (std::isnan(v)) continue;  // no place in an order; would break the selection
-            samples.push_back(v);
-            mn = std::min(mn, v);
-            mx = std::max(mx, v);
+      if (isCountable(frame.dtype())) {
+        // Integers of up to 16 bits: order statistics from value counts, no sorting.
+        const std::vector<ValueCounts> counts = countSampledValues(frame, step);
+        for (uint64_t c = 0; c < comps; ++c) {
+          if (counts[c].total == 0) continue;
+          if (useLow)
+            lowEstimates_[c] = std::max(lowEstimates_[c],
+                                        *loperc == 0 ? counts[c].smallest() : percentileOfCounts(counts[c], *loperc));
+          if (useHigh)
+            highEstimates_[c] = std::min(
+                highEstimates_[c], *hiperc == 0 ? counts[c].largest() : percentileOfCounts(counts[c], 100.0 - *hiperc));
+        }
+      } else {
+        for (uint64_t c = 0; c < comps; ++c) {
+          std::vector<double> samples = sampledValues(frame, step, c);
+          if (samples.empty()) continue;
+          double smallest = INFINITY, largest = -INFINITY;
+          for (double v : samples) {
+            smallest = std::min(smallest, v);
+            largest = std::max(largest, v);
           }
-        if (samples.empty()) continue;
-        if (useLow) lowEstimates_[c] = std::max(lowEstimates_[c], *loperc == 0 ? mn : percentile(samples, *loperc));
-        if (useHigh)
-          highEstimates_[c] = std::min(highEstimates_[c], *hiperc == 0 ? mx : percentile(samples, 100.0 - *hiperc));
+          if (useLow)
+            lowEstimates_[c] =
+                std::max(lowEstimates_[c], *loperc == 0 ? smallest : percentileOfValues(samples, *loperc));
+          if (useHigh)
+            highEstimates_[c] =
+                std::min(highEstimates_[c], *hiperc == 0 ? largest : percentileOfValues(samples, 100.0 - *hiperc));
+        }
       }
     }
     framesVisited_[static_cast<size_t>(index)] = true;
@@ -340,6 +374,133 @@ json WebTqvProvider::get_auto_luts(int64_t index, std::optional<double> loperc, 
   return out;
 }
 
+// ---- pixel values and histograms --------------------------------------------------------------
+
+namespace {
+
+void checkIndex(const tqv::ImageAttributes& ia, int64_t index) {
+  if (index < 0 || static_cast<uint64_t>(index) >= ia.uiSequenceCount)
+    throw std::runtime_error("index " + std::to_string(index) + " is out of bounds for " +
+                             std::to_string(ia.uiSequenceCount) + " frames");
+}
+
+// One sample as JSON: integers as integers, floats as numbers, non-finite floats as null.
+json sampleJson(const tqv::FrameView& f, uint64_t y, uint64_t x, uint64_t c) {
+  return tqv::visitDType(f.dtype(), [&](auto t) -> json {
+    using T = decltype(t);
+    if constexpr (std::is_same_v<T, tqv::float16>) {
+      uint16_t bits;
+      std::memcpy(&bits, f.ptr(y, x, c), sizeof bits);
+      const double v = tqv::halfToFloat(bits);
+      return std::isfinite(v) ? json(v) : json(nullptr);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      const double v = f.at<T>(y, x, c);
+      return std::isfinite(v) ? json(v) : json(nullptr);
+    } else {
+      return json(f.at<T>(y, x, c));
+    }
+  });
+}
+
+}  // namespace
+
+json WebTqvProvider::get_pixel_values(int64_t index, int64_t x, int64_t y) const {
+  const auto& r = reader();
+  const auto& ia = r.imageAttributes();
+  checkIndex(ia, index);
+  if (x < 0 || y < 0 || static_cast<uint64_t>(x) >= ia.uiWidth || static_cast<uint64_t>(y) >= ia.uiHeight)
+    throw std::runtime_error("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the image of " +
+                             std::to_string(ia.uiWidth) + " x " + std::to_string(ia.uiHeight));
+  const tqv::Rect one{x, y, 1, 1};
+  const tqv::FrameView px = r.image(static_cast<uint64_t>(index), one);
+  if (px.height() != 1 || px.width() != 1) throw std::runtime_error("the pixel could not be read");
+  json values = json::array();
+  for (uint64_t c = 0; c < px.components(); ++c) values.push_back(sampleJson(px, 0, 0, c));
+  json binaries = json::array();
+  const tqv::BinaryRasterMetadata meta = r.binaryRasterMetadata();
+  for (const auto& layer : meta) {
+    const tqv::LabelArray label = r.binaryRasterData(layer.id(), static_cast<uint64_t>(index), one);
+    binaries.push_back(label.data.empty() ? 0u : label.at(0, 0));
+  }
+  json out;
+  out["x"] = x;
+  out["y"] = y;
+  out["values"] = std::move(values);
+  out["binaries"] = std::move(binaries);
+  return out;
+}
+
+json WebTqvProvider::get_image_histogram(int64_t index, int64_t bins) const {
+  if (bins < 1 || bins > 4096) throw std::runtime_error("bins must be between 1 and 4096: " + std::to_string(bins));
+  const auto& r = reader();
+  const auto& ia = r.imageAttributes();
+  checkIndex(ia, index);
+  // The samples of the automatic display range: every step-th row and column.
+  const uint64_t step = samplingStep(ia.powSize());
+  const tqv::FrameView frame = r.image(static_cast<uint64_t>(index));
+  const uint64_t comps = frame.components();
+  const bool integers = !tqv::dtypeIsFloat(frame.dtype());
+
+  std::vector<ValueCounts> counts;
+  std::vector<std::vector<double>> values;
+  std::vector<double> smallest(comps, INFINITY), largest(comps, -INFINITY);
+  std::vector<bool> any(comps, false);
+  if (isCountable(frame.dtype())) {
+    counts = countSampledValues(frame, step);
+    for (uint64_t c = 0; c < comps; ++c)
+      if ((any[c] = counts[c].total > 0)) {
+        smallest[c] = counts[c].smallest();
+        largest[c] = counts[c].largest();
+      }
+  } else {
+    for (uint64_t c = 0; c < comps; ++c) {
+      values.push_back(sampledValues(frame, step, c));
+      for (double v : values.back()) {
+        smallest[c] = std::min(smallest[c], v);
+        largest[c] = std::max(largest[c], v);
+      }
+      any[c] = !values.back().empty();
+    }
+  }
+
+  // Over the data range; a file that states none (float data without stored ranges) gets the
+  // sampled extremes of all its components.
+  auto [low, high] = r.imageDataRange();
+  if (!(std::isfinite(low) && std::isfinite(high) && high >= low)) {
+    low = INFINITY, high = -INFINITY;
+    for (uint64_t c = 0; c < comps; ++c)
+      if (any[c]) low = std::min(low, smallest[c]), high = std::max(high, largest[c]);
+    if (!(low <= high)) low = high = 0.0;
+  }
+  const HistogramBins hb(low, high, static_cast<uint32_t>(bins));
+  auto number = [&](double v) { return integers && std::fabs(v) < 9.0e15 ? json(static_cast<int64_t>(v)) : json(v); };
+
+  json channels = json::array();
+  for (uint64_t c = 0; c < comps; ++c) {
+    std::vector<uint64_t> binCounts(static_cast<size_t>(bins), 0);
+    if (!counts.empty()) {
+      const ValueCounts& vc = counts[c];
+      for (size_t i = 0; i < vc.counts.size(); ++i)
+        if (vc.counts[i])
+          binCounts[hb.binOf(static_cast<double>(static_cast<int64_t>(i) + vc.minValue))] += vc.counts[i];
+    } else {
+      for (double v : values[c]) ++binCounts[hb.binOf(v)];
+    }
+    json ch;
+    ch["edges"] = hb.edges();
+    ch["counts"] = std::move(binCounts);
+    ch["min"] = any[c] ? number(smallest[c]) : json(nullptr);
+    ch["max"] = any[c] ? number(largest[c]) : json(nullptr);
+    channels.push_back(std::move(ch));
+  }
+  json out;
+  out["low"] = number(low);
+  out["high"] = number(high);
+  out["step"] = step;
+  out["channels"] = std::move(channels);
+  return out;
+}
+
 // ---- tiles ---------------------------------------------------------------------------------------
 
 namespace {
@@ -348,7 +509,8 @@ tqv::FrameView readColorItem(const tqv::TqvReader& r, int64_t index, int64_t req
   ScopedTimer timer("_readColorItem");
   const int p = r.imageAttributes().powSizeBase();
   if (reqpower > p)
-    throw std::runtime_error("Requested power too high (over max " + std::to_string(p) + "): " + std::to_string(reqpower));
+    throw std::runtime_error("Requested power too high (over max " + std::to_string(p) +
+                             "): " + std::to_string(reqpower));
   if (reqpower == p) return r.image(static_cast<uint64_t>(index), rect);
   if (reqpower < 0) throw std::runtime_error("Unexpected downsize: " + std::to_string(reqpower));
   return r.downsampledImage(static_cast<uint64_t>(index), uint64_t{1} << reqpower, rect);
@@ -359,7 +521,8 @@ tqv::LabelArray readBinaryItem(const tqv::TqvReader& r, int64_t binid, int64_t i
   ScopedTimer timer("_readBinaryItem");
   const int p = r.imageAttributes().powSizeBase();
   if (reqpower > p)
-    throw std::runtime_error("Requested power too high (over max " + std::to_string(p) + "): " + std::to_string(reqpower));
+    throw std::runtime_error("Requested power too high (over max " + std::to_string(p) +
+                             "): " + std::to_string(reqpower));
   if (reqpower == p) return r.binaryRasterData(binid, static_cast<uint64_t>(index), rect);
   if (reqpower < 0) throw std::runtime_error("Unexpected downsize: " + std::to_string(reqpower));
   return r.downsampledBinaryRasterData(binid, static_cast<uint64_t>(index), uint64_t{1} << reqpower, rect);
@@ -381,7 +544,8 @@ TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, in
   // multiplication below from overflowing.
   const int64_t levelEdge = int64_t{1} << std::min(std::max<int64_t>(reqpower, 0), int64_t{62});
   if (tilex < 0 || tiley < 0 || tilex > levelEdge / T || tiley > levelEdge / T)
-    throw std::runtime_error("tile (" + std::to_string(tilex) + ", " + std::to_string(tiley) + ") is outside the level");
+    throw std::runtime_error("tile (" + std::to_string(tilex) + ", " + std::to_string(tiley) +
+                             ") is outside the level");
   const tqv::Rect rect{tilex * T, tiley * T, T, T};
 
   tqv::FrameView rgb;
@@ -413,13 +577,18 @@ TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, in
     bool mono = channel_in_mono;
     if (all && colors.size() > 1) mono = false;
 
-    std::vector<double> lows(static_cast<size_t>(ncomp)), highs(static_cast<size_t>(ncomp)), shifts(static_cast<size_t>(ncomp));
+    std::vector<double> lows(static_cast<size_t>(ncomp)), highs(static_cast<size_t>(ncomp)),
+        shifts(static_cast<size_t>(ncomp));
+    // A gain of 0 hides its channel: the window high / gain is infinitely wide, so the scale
+    // 1 / (high - low) is 0 and every sample contributes (sample + o) x 0 = 0.
+    std::vector<bool> hidden(static_cast<size_t>(ncomp), false);
     std::optional<std::vector<double>> gammas;
     if (const auto* gains = std::get_if<std::vector<double>>(&luts)) {
       if (static_cast<int64_t>(gains->size()) < ncomp) throw std::runtime_error("list index out of range");
       for (int64_t c = 0; c < ncomp; ++c) {
-        if ((*gains)[static_cast<size_t>(c)] == 0) throw std::runtime_error("float division by zero");
-        highs[static_cast<size_t>(c)] = high / (*gains)[static_cast<size_t>(c)];
+        const double gain = (*gains)[static_cast<size_t>(c)];
+        hidden[static_cast<size_t>(c)] = gain == 0;
+        highs[static_cast<size_t>(c)] = hidden[static_cast<size_t>(c)] ? INFINITY : high / gain;
         lows[static_cast<size_t>(c)] = 0.0;
       }
     } else if (const auto* recs = std::get_if<std::vector<LutRecord>>(&luts)) {
@@ -427,10 +596,10 @@ TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, in
       gammas.emplace(static_cast<size_t>(ncomp));
       for (int64_t c = 0; c < ncomp; ++c) {
         const LutRecord& l = (*recs)[static_cast<size_t>(c)];
-        if (l.gain == 0) throw std::runtime_error("float division by zero");
+        hidden[static_cast<size_t>(c)] = l.gain == 0;
         // The record's offset is the negated low end of the window (as the automatic LUTs
         // report it): the window starts at -offset, and samples are shifted by offset.
-        highs[static_cast<size_t>(c)] = high / l.gain;
+        highs[static_cast<size_t>(c)] = hidden[static_cast<size_t>(c)] ? INFINITY : high / l.gain;
         lows[static_cast<size_t>(c)] = -l.offset;
         shifts[static_cast<size_t>(c)] = l.offset;
         (*gammas)[static_cast<size_t>(c)] = l.gamma;
@@ -452,26 +621,46 @@ TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, in
     }
 
     std::vector<tqv::FrameView> src;
-    std::vector<RgbColor> chColors;
+    std::vector<RgbColor> chColors, shownColors;
     std::vector<double> scales, offs, gams;
     for (int64_t c : shown) {
       const auto cu = static_cast<size_t>(c);
+      const RgbColor color =
+          mono ? RgbColor{1.0, 1.0, 1.0} : (cu < colors.size() ? colors[cu] : RgbColor{1.0, 1.0, 1.0});
+      // Channels are added or screen-blended as the colours of all shown channels say, hidden
+      // ones included, so hiding a channel changes nothing else in the picture.
+      shownColors.push_back(color);
+      // A hidden channel adds exactly 0 everywhere and is left out, its samples unread. Under a
+      // gamma of 0 or below, pow(0, gamma) is not 0 (1 or infinity): such a channel stays in,
+      // with scale 0, and gives what the formula gives.
+      if (hidden[cu] && (!gammas || (*gammas)[cu] > 0)) continue;
       src.push_back(raw.component(static_cast<uint64_t>(c)));
-      chColors.push_back(mono ? RgbColor{1.0, 1.0, 1.0} : (cu < colors.size() ? colors[cu] : RgbColor{1.0, 1.0, 1.0}));
-      scales.push_back(1.0 / (highs[cu] - lows[cu]));
+      chColors.push_back(color);
+      scales.push_back(hidden[cu] ? 0.0 : 1.0 / (highs[cu] - lows[cu]));
       offs.push_back(shifts[cu]);
       if (gammas) gams.push_back((*gammas)[cu]);
+    }
+    const bool orthogonal = is_colors_orthogonal(shownColors);
+    if (src.empty()) {
+      // Every shown channel hidden: a black picture, drawn as one channel of zeros (the layers
+      // are still blended over it).
+      src.push_back(tqv::FrameView::zeros(tqv::DType::u8, raw.height(), raw.width(), 1));
+      chColors.push_back(RgbColor{0.0, 0.0, 0.0});
+      scales.push_back(0.0);
+      offs.push_back(0.0);
+      if (gammas) gams.push_back(1.0);
     }
     const std::optional<std::span<const double>> offSpan = std::span<const double>(offs);
     const std::optional<std::span<const double>> gamSpan =
         gammas ? std::optional<std::span<const double>>(std::span<const double>(gams)) : std::nullopt;
     if (selbinaries != 0) {
       std::vector<double> binScales(bins.size(), 1.0);
-      rgb = render_nparray_into_overlay_rgb(src, chColors, scales, offSpan, gamSpan, bins, binColors, binScales);
+      rgb = render_nparray_into_overlay_rgb(src, chColors, scales, offSpan, gamSpan, bins, binColors, binScales,
+                                            orthogonal);
     } else if (r.is8bitRgb() && untouched && all) {
       rgb = _passthrough_8bit_rgb(raw);
     } else {
-      rgb = render_nparray_into_rgb(src, chColors, scales, offSpan, gamSpan);
+      rgb = render_nparray_into_rgb(src, chColors, scales, offSpan, gamSpan, orthogonal);
     }
   }
   auto [media, bytes] = _rgb_to_jpeg_bytes(rgb, format ? *format : defaultFormat_);

@@ -64,6 +64,18 @@ class WebTqvProvider {
                                uint64_t selbinaries, const Luts& luts, bool channel_in_mono,
                                std::optional<std::string> format);
 
+  /// The full-resolution pixel (x, y) of frame index: {"x", "y", "values": one raw sample per
+  /// component (integers for integer images, null for a non-finite float), "binaries": the
+  /// object id of every binary layer there, in layer order}. Reads that one pixel only.
+  json get_pixel_values(int64_t index, int64_t x, int64_t y) const;
+  /// Per component, a histogram of bins bins (1 … 4096) over the data range of the sampled
+  /// pixels of frame index (the automatic display range's sampling; "step" in the answer).
+  json get_image_histogram(int64_t index, int64_t bins) const;
+  /// What identifies the served content of this document: its absolute path and the file's
+  /// device, inode, size and change and modification times when it was opened and now, and the
+  /// settings that shape a tile. Absent in the no-document state.
+  std::optional<std::string> document_identity() const;
+
   /// (low estimates, high estimates) per component; see the automatic display range.
   std::pair<std::vector<double>, std::vector<double>> _get_minmax_val(int64_t index, std::optional<double> loperc,
                                                                       std::optional<double> hiperc);
@@ -74,6 +86,7 @@ class WebTqvProvider {
  private:
   std::optional<std::string> filename_;
   std::shared_ptr<tqv::TqvReader> reader_;
+  std::string openedIdentity_;  // the file's identity when it was opened
   // Display-range cache, guarded by rangeMutex_ for a whole estimate.
   std::mutex rangeMutex_;
   std::vector<double> lowEstimates_, highEstimates_;
@@ -97,11 +110,17 @@ class SimpleOneFileModel {
   json get_auto_luts(const std::string&, int64_t index, std::optional<double> lo, std::optional<double> hi) const {
     return provider_->get_auto_luts(index, lo, hi);
   }
+  json get_pixel_values(const std::string&, int64_t index, int64_t x, int64_t y) const {
+    return provider_->get_pixel_values(index, x, y);
+  }
+  json get_image_histogram(const std::string&, int64_t index, int64_t bins) const {
+    return provider_->get_image_histogram(index, bins);
+  }
   TileImage get_image_rgb_tile(const std::string&, int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley,
                                int64_t selchannels, uint64_t selbinaries, const Luts& luts, bool channel_in_mono,
                                std::optional<std::string> format) const {
-    return provider_->get_image_rgb_tile(index, reqpower, tilex, tiley, selchannels, selbinaries, luts,
-                                         channel_in_mono, std::move(format));
+    return provider_->get_image_rgb_tile(index, reqpower, tilex, tiley, selchannels, selbinaries, luts, channel_in_mono,
+                                         std::move(format));
   }
   const std::shared_ptr<WebTqvProvider>& provider() const { return provider_; }
 

@@ -105,6 +105,9 @@ struct Inputs {
   std::span<const RgbColor> colors;
   std::span<const double> scales;
   std::optional<std::span<const double>> offsets, gammas;
+  // Whether later channels are added (true) or screen-blended (false); absent: decided from
+  // the colours given.
+  std::optional<bool> orthogonal;
 };
 
 void checkInputs(const Inputs& in) {
@@ -181,7 +184,7 @@ void planMixing(PlannedRender& pr, const Inputs& in, bool force_orthogonal, bool
   RenderPlan& plan = pr.plan;
   plan.rows = in.src[0].height();
   plan.columns = in.src[0].width();
-  const bool orthogonal = force_orthogonal || is_colors_orthogonal(in.colors);
+  const bool orthogonal = force_orthogonal || (in.orthogonal ? *in.orthogonal : is_colors_orthogonal(in.colors));
   const MixOp later = orthogonal ? MixOp::Add : MixOp::Screen;
   const bool screenSkips = skipZeroParts && !orthogonal && screenedPlanesStayFinite(in);
 
@@ -411,7 +414,7 @@ WorkingImage _render_nparray_into_rgb(std::span<const tqv::FrameView> src, std::
                                       std::span<const double> scales, std::optional<std::span<const double>> offsets,
                                       std::optional<std::span<const double>> gammas, bool force_orthogonal) {
   ScopedTimer timer("_render_nparray_into_rgb");
-  const Inputs in{src, colors, scales, offsets, gammas};
+  const Inputs in{src, colors, scales, offsets, gammas, std::nullopt};
   checkInputs(in);
   PlannedRender pr;
   planMixing(pr, in, force_orthogonal, false);  // keep the exact signs of zero in the planes
@@ -430,9 +433,9 @@ WorkingImage _render_nparray_into_rgb(std::span<const tqv::FrameView> src, std::
 
 tqv::FrameView render_nparray_into_rgb(std::span<const tqv::FrameView> src, std::span<const RgbColor> colors,
                                        std::span<const double> scales, std::optional<std::span<const double>> offsets,
-                                       std::optional<std::span<const double>> gammas) {
+                                       std::optional<std::span<const double>> gammas, std::optional<bool> orthogonal) {
   ScopedTimer timer("render_nparray_into_rgb");
-  return renderRgb8(Inputs{src, colors, scales, offsets, gammas}, nullptr, {}, {});
+  return renderRgb8(Inputs{src, colors, scales, offsets, gammas, orthogonal}, nullptr, {}, {});
 }
 
 tqv::FrameView render_nparray_into_overlay_rgb(std::span<const tqv::FrameView> src, std::span<const RgbColor> colors,
@@ -440,9 +443,10 @@ tqv::FrameView render_nparray_into_overlay_rgb(std::span<const tqv::FrameView> s
                                                std::optional<std::span<const double>> offsets,
                                                std::optional<std::span<const double>> gammas,
                                                std::span<const tqv::LabelArray> binsrc,
-                                               std::span<const RgbColor> bincolors, std::span<const double> binscales) {
+                                               std::span<const RgbColor> bincolors, std::span<const double> binscales,
+                                               std::optional<bool> orthogonal) {
   ScopedTimer timer("render_nparray_into_overlay_rgb");
-  return renderRgb8(Inputs{src, colors, scales, offsets, gammas}, &binsrc, bincolors, binscales);
+  return renderRgb8(Inputs{src, colors, scales, offsets, gammas, orthogonal}, &binsrc, bincolors, binscales);
 }
 
 tqv::FrameView _passthrough_8bit_rgb(const tqv::FrameView& raw) {

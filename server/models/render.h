@@ -55,10 +55,12 @@ WorkingImage _render_nparray_into_rgb(std::span<const tqv::FrameView> src, std::
 
 /// Mixes (colours not forced orthogonal) and converts to 8 bits: a rows × columns × 3 array of
 /// uint8 in R, G, B order, packed. Its memory is reused by later renders on the same thread once
-/// every copy of the returned view is gone.
+/// every copy of the returned view is gone. `orthogonal`, when given, replaces the decision
+/// taken from `colors` (the provider leaves hidden channels out but mixes as if they were there).
 tqv::FrameView render_nparray_into_rgb(std::span<const tqv::FrameView> src, std::span<const RgbColor> colors,
                                        std::span<const double> scales, std::optional<std::span<const double>> offsets,
-                                       std::optional<std::span<const double>> gammas);
+                                       std::optional<std::span<const double>> gammas,
+                                       std::optional<bool> orthogonal = std::nullopt);
 
 /// As render_nparray_into_rgb, with binary layers drawn over the colour image: the layer image
 /// is the sum of bincolors[b] × binscales[b] over the layers whose label is above 0 at a pixel;
@@ -69,7 +71,8 @@ tqv::FrameView render_nparray_into_overlay_rgb(std::span<const tqv::FrameView> s
                                                std::optional<std::span<const double>> offsets,
                                                std::optional<std::span<const double>> gammas,
                                                std::span<const tqv::LabelArray> binsrc,
-                                               std::span<const RgbColor> bincolors, std::span<const double> binscales);
+                                               std::span<const RgbColor> bincolors, std::span<const double> binscales,
+                                               std::optional<bool> orthogonal = std::nullopt);
 
 /// The 8-bit RGB pass-through: a stored rows × columns × 3 uint8 tile (blue, green, red) copied
 /// with its first and third components exchanged (red, green, blue), no arithmetic.

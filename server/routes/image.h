@@ -4,7 +4,9 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +14,13 @@ namespace tqvserver {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  int port = 0;            // 0: a free port, taken by binding the listening socket itself
-  bool debug = false;      // request log lines and tile timing
+  int port = 0;        // 0: a free port, taken by binding the listening socket itself
+  bool debug = false;  // request log lines and tile timing
   std::string resDir = "res";
-  size_t workers = 0;      // 0: a default that keeps a browser's and a load test's connections served
+  size_t workers = 0;  // 0: a default that keeps a browser's and a load test's connections served
+  /// Where the line of every request that ends in status 500 goes (method, target, the
+  /// exception's type and message; with debug, the request's duration). Empty: standard error.
+  std::function<void(const std::string&)> errorLog;
 };
 
 /// Whether a Host header names this server: the loopback address or localhost (any case) with
@@ -24,6 +29,14 @@ bool hostIsOurs(std::string_view host, int port);
 
 /// Adds the API routes (and nothing else) to a server.
 void registerImageRoutes(httplib::Server& server);
+
+/// The entity tag of a tile: a digest of the document's identity and the request's query, in
+/// quotes.
+std::string tileEtag(const std::string& documentIdentity, std::string_view query);
+/// Whether an If-None-Match header value ("*", or a list of tags, weak ones included) names etag.
+bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
+/// Text safe for one log line: control and non-ASCII bytes escaped as \xNN, cut to limit bytes.
+std::string logSafe(std::string_view text, size_t limit = 2000);
 
 class ViewerServer {
  public:

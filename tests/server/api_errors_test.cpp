@@ -61,8 +61,6 @@ TEST(ServerErrors, EachRefusalHasItsStatusAndTheServerGoesOn) {
       {"LUT record without offset", tile + ok + luts(R"([{"gain": 1.0, "gamma": 1.0}])"), 500},
       {"LUT record with a text gain", tile + ok + luts(R"([{"gain": "1", "offset": 0.0, "gamma": 1.0}])"), 500},
       {"empty gains", tile + ok + luts("[]"), 500},
-      {"gain of zero", tile + ok + luts("[0.0]"), 500},
-      {"LUT record of gain zero", tile + ok + luts(R"([{"gain": 0.0, "offset": 0.0, "gamma": 1.0}])"), 500},
       {"window of width zero", tile + ok + luts(R"([{"gain": 1.0, "offset": -4095.0, "gamma": 1.0}])"), 500},
       {"reqpower too high", tile + "&seqindex=0&reqpower=11&tilex=0&tiley=0", 500},
       {"reqpower far too high", tile + "&seqindex=0&reqpower=9223372036854775807&tilex=0&tiley=0", 500},
@@ -89,7 +87,9 @@ TEST(ServerErrors, EachRefusalHasItsStatusAndTheServerGoesOn) {
   }
   // The well-formed variants of the same parameters are accepted.
   for (const std::string& q : {ok + "&selchannels=0x0", ok + "&selchannels=FFFFFFFF", ok + "&selbinlayers=0",
-                               ok + "&channelinmono=0", ok + "&format=PNG", std::string("&seqindex=%2B1&reqpower=%2010&tilex=0&tiley=1"),
+                               ok + "&channelinmono=0", ok + "&format=PNG", ok + luts("[0.0]") /* hides the channel */,
+                               ok + luts(R"([{"gain": 0.0, "offset": 0.0, "gamma": 1.0}])"),
+                               std::string("&seqindex=%2B1&reqpower=%2010&tilex=0&tiley=1"),
                                std::string("&seqindex=0&reqpower=9&tilex=1&tiley=0")}) {
     SCOPED_TRACE(q);
     EXPECT_EQ(get(*c, tile + q).status, 200);
@@ -105,9 +105,9 @@ TEST(ServerErrors, ForeignHostHeadersAreRefused) {
   auto c = server.client();
   const std::string port = std::to_string(server.port());
   const std::string meta = "/api/v1/image_metadata?doc_id=x";
-  for (const std::string& host : {"evil.example:" + port, "127.0.0.1.evil.example:" + port, std::string("127.0.0.1:1"),
-                                  std::string("127.0.0.1"), std::string("localhost"), "[::1]:" + port,
-                                  "localhost:" + port + "0", "xlocalhost:" + port, std::string("")}) {
+  for (const std::string& host :
+       {"evil.example:" + port, "127.0.0.1.evil.example:" + port, std::string("127.0.0.1:1"), std::string("127.0.0.1"),
+        std::string("localhost"), "[::1]:" + port, "localhost:" + port + "0", "xlocalhost:" + port, std::string("")}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(get(*c, meta, {{"Host", host}}).status, 403);
     EXPECT_EQ(get(*c, "/res/index.html", {{"Host", host}}).status, 403);
@@ -126,10 +126,12 @@ TEST(ServerErrors, NoDocumentStateFailsEveryQuery) {
   tqvtest::writeFile(notTqv, std::string(4096, 'x'));
   TestServer server;
   auto c = server.client();
-  const std::vector<std::string> queries = {
-      "/api/v1/image_metadata?doc_id=x", "/api/v1/image_info?doc_id=x", "/api/v1/image_recorded_data?doc_id=x",
-      "/api/v1/volume_info?doc_id=x&seqindex=0&reqpower=9", "/api/v1/image_auto_luts?doc_id=x&seqindex=0",
-      "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=9&tilex=0&tiley=0"};
+  const std::vector<std::string> queries = {"/api/v1/image_metadata?doc_id=x",
+                                            "/api/v1/image_info?doc_id=x",
+                                            "/api/v1/image_recorded_data?doc_id=x",
+                                            "/api/v1/volume_info?doc_id=x&seqindex=0&reqpower=9",
+                                            "/api/v1/image_auto_luts?doc_id=x&seqindex=0",
+                                            "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=9&tilex=0&tiley=0"};
 
   tqvserver::set_file_model(std::nullopt, tqvserver::shellProviderSettings());
   ASSERT_NE(tqvserver::get_file_model(), nullptr);
@@ -173,8 +175,7 @@ TEST(ServerErrors, PageFilesStayInsideTheirFolder) {
   };
   for (const File& f : {File{"/res/index.html", "text/html", "<html>start</html>"},
                         File{"/res/app.js", "application/javascript", "let a = 1;"},
-                        File{"/res/style.css", "text/css", "body {}"},
-                        File{"/res/icon.svg", "image/svg+xml", "<svg/>"},
+                        File{"/res/style.css", "text/css", "body {}"}, File{"/res/icon.svg", "image/svg+xml", "<svg/>"},
                         File{"/res/sub/page.html", "text/html", "<html>sub</html>"}}) {
     SCOPED_TRACE(f.path);
     const Answer a = get(*c, f.path);
@@ -186,10 +187,11 @@ TEST(ServerErrors, PageFilesStayInsideTheirFolder) {
 
   const std::string abs = urlEscape((base / "secret.txt").string());
   for (const std::string& p :
-       {std::string("/res/../secret.txt"), std::string("/res/%2e%2e/secret.txt"), std::string("/res/%2E%2E%2Fsecret.txt"),
-        std::string("/res/sub/../../secret.txt"), std::string("/res/sub/%2e%2e/%2e%2e/secret.txt"),
-        std::string("/res/..%5csecret.txt"), std::string("/res/..\\secret.txt"), std::string("/res//../secret.txt"),
-        std::string("/res/./../secret.txt"), std::string("/res..%2fsecret.txt"), std::string("/res/..%2f..%2fapp/secret.txt"),
+       {std::string("/res/../secret.txt"), std::string("/res/%2e%2e/secret.txt"),
+        std::string("/res/%2E%2E%2Fsecret.txt"), std::string("/res/sub/../../secret.txt"),
+        std::string("/res/sub/%2e%2e/%2e%2e/secret.txt"), std::string("/res/..%5csecret.txt"),
+        std::string("/res/..\\secret.txt"), std::string("/res//../secret.txt"), std::string("/res/./../secret.txt"),
+        std::string("/res..%2fsecret.txt"), std::string("/res/..%2f..%2fapp/secret.txt"),
         std::string("/res/%252e%252e/secret.txt"), std::string("/res/") + abs, std::string("/res/%2F") + abs,
         std::string("/res.txt"), std::string("/res/sub/..%2F..%2Fsecret.txt"), std::string("/res/...%2f../secret.txt"),
         std::string("/res/%00/../secret.txt"), std::string("/res/sub%00/../../secret.txt")}) {

@@ -49,8 +49,8 @@ DocSpec threeChannelDoc() {
 struct TileCase {
   const char* name;
   TileAsk ask;
-  int levelDown = 0;         // 0: full resolution, 1: the level below
-  std::string extra;         // raw query text appended
+  int levelDown = 0;  // 0: full resolution, 1: the level below
+  std::string extra;  // raw query text appended
   std::string format = "png";
 };
 
@@ -106,14 +106,21 @@ TEST(ServerTiles, MatchTheStraightforwardRendering) {
   });
   add("second layer, second frame, one channel", [](TileAsk& a) { a.selbins = 2, a.frame = 1, a.selchannels = 0; });
   add("a mask selecting no layer draws nothing", [](TileAsk& a) { a.selbins = 4; });
-  add("level below, layers", [](TileAsk& a) { a.selbins = 3, a.tilex = 1; }, 1);
-  add("level below, LUT records", [](TileAsk& a) {
-    a.luts = L::Records, a.records = {{1.2, -10.0, 0.7}, {2.0, -20.0, 1.3}, {0.8, 0.0, 1.0}};
-  }, 1);
+  add(
+      "level below, layers", [](TileAsk& a) { a.selbins = 3, a.tilex = 1; }, 1);
+  add(
+      "level below, LUT records",
+      [](TileAsk& a) {
+        a.luts = L::Records, a.records = {{1.2, -10.0, 0.7}, {2.0, -20.0, 1.3}, {0.8, 0.0, 1.0}};
+      },
+      1);
   // Integers without a fraction are no gains: the automatic range is used.
-  add("whole numbers are not gains", [](TileAsk&) {}, 0, lutsParam("[2, 3, 4]"));
-  add("a single number is no LUT", [](TileAsk&) {}, 0, lutsParam("2.0"));
-  add("mixed shapes are no LUT", [](TileAsk&) {}, 0, lutsParam("[2.0, {\"gain\": 1.0}]"));
+  add(
+      "whole numbers are not gains", [](TileAsk&) {}, 0, lutsParam("[2, 3, 4]"));
+  add(
+      "a single number is no LUT", [](TileAsk&) {}, 0, lutsParam("2.0"));
+  add(
+      "mixed shapes are no LUT", [](TileAsk&) {}, 0, lutsParam("[2.0, {\"gain\": 1.0}]"));
   runTileCases(threeChannelDoc(), cases);
 }
 
@@ -183,11 +190,36 @@ TEST(ServerTiles, EightBitRgbPassesThroughUnchanged) {
   // Anything else goes through the arithmetic.
   using L = TileAsk::Luts;
   const std::vector<std::pair<const char*, TileAsk>> arithmetic = {
-      {"a gain of 2", [&] { TileAsk a = ask; a.luts = L::Gains, a.gains = {1.0, 2.0, 1.0}; return a; }()},
-      {"one channel", [&] { TileAsk a = ask; a.selchannels = 0; return a; }()},
-      {"one channel in grey", [&] { TileAsk a = ask; a.selchannels = 2, a.mono = true; return a; }()},
-      {"LUT records", [&] { TileAsk a = ask; a.luts = L::Records, a.records = {{1, 0, 1}, {1, 0, 1}, {1, 0, 1}}; return a; }()},
-      {"a layer mask without layers", [&] { TileAsk a = ask; a.selbins = 1; return a; }()},
+      {"a gain of 2",
+       [&] {
+         TileAsk a = ask;
+         a.luts = L::Gains, a.gains = {1.0, 2.0, 1.0};
+         return a;
+       }()},
+      {"one channel",
+       [&] {
+         TileAsk a = ask;
+         a.selchannels = 0;
+         return a;
+       }()},
+      {"one channel in grey",
+       [&] {
+         TileAsk a = ask;
+         a.selchannels = 2, a.mono = true;
+         return a;
+       }()},
+      {"LUT records",
+       [&] {
+         TileAsk a = ask;
+         a.luts = L::Records, a.records = {{1, 0, 1}, {1, 0, 1}, {1, 0, 1}};
+         return a;
+       }()},
+      {"a layer mask without layers",
+       [&] {
+         TileAsk a = ask;
+         a.selbins = 1;
+         return a;
+       }()},
   };
   for (const auto& [name, a] : arithmetic) {
     SCOPED_TRACE(name);
@@ -213,12 +245,21 @@ TEST(ServerTiles, ValuesWorkedOutByHand) {
       {"gain 2 saturates", {0xFFFFFF}, {3000}, lutsParam("[2.0]"), {255, 255, 255}},
       {"green and red are added", {0x00FF00, 0x0000FF}, {2048, 2048}, "", {127, 127, 0}},
       {"two whites are screen-blended", {0xFFFFFF, 0xFFFFFF}, {2048, 2048}, "", {191, 191, 191}},
-      {"offset raises the black level", {0xFFFFFF}, {1100},
-       lutsParam(R"([{"gain": 1.0, "offset": -100.0, "gamma": 1.0}])"), {63, 63, 63}},
-      {"below the black level with a fractional gamma is black", {0xFFFFFF}, {50},
-       lutsParam(R"([{"gain": 1.0, "offset": -100.0, "gamma": 0.5}])"), {0, 0, 0}},
-      {"gamma 0.5 of a quarter", {0xFFFFFF}, {1024},
-       lutsParam(R"([{"gain": 1.0, "offset": 0.0, "gamma": 0.5}])"), {127, 127, 127}},
+      {"offset raises the black level",
+       {0xFFFFFF},
+       {1100},
+       lutsParam(R"([{"gain": 1.0, "offset": -100.0, "gamma": 1.0}])"),
+       {63, 63, 63}},
+      {"below the black level with a fractional gamma is black",
+       {0xFFFFFF},
+       {50},
+       lutsParam(R"([{"gain": 1.0, "offset": -100.0, "gamma": 0.5}])"),
+       {0, 0, 0}},
+      {"gamma 0.5 of a quarter",
+       {0xFFFFFF},
+       {1024},
+       lutsParam(R"([{"gain": 1.0, "offset": 0.0, "gamma": 0.5}])"),
+       {127, 127, 127}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -235,7 +276,8 @@ TEST(ServerTiles, ValuesWorkedOutByHand) {
     tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
     TestServer server;
     auto c = server.client();
-    const Answer a = get(*c, "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=2&tilex=0&tiley=0&format=png" + k.query);
+    const Answer a =
+        get(*c, "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=2&tilex=0&tiley=0&format=png" + k.query);
     ASSERT_EQ(a.status, 200) << a.body;
     const Rgb8 img = decodePng(a.body);
     ASSERT_EQ(img.width, 3u);
@@ -244,6 +286,119 @@ TEST(ServerTiles, ValuesWorkedOutByHand) {
     EXPECT_EQ(img.pixels[1], k.pixel[1]);
     EXPECT_EQ(img.pixels[2], k.pixel[2]);
   }
+}
+
+// A gain of 0 hides its channel (an infinitely wide window): the tile is the limit of the
+// formula, the same as the straightforward rendering with scale 0, and the same picture as a
+// file holding only the other channels. Orthogonality is still decided over every shown colour.
+TEST(ServerTiles, GainZeroHidesItsChannel) {
+  using L = TileAsk::Luts;
+  const DocSpec d = threeChannelDoc();
+  tqvtest::TempDir dir;
+  const std::string path = dir.file("three.tqv");
+  writeDoc(path, d);
+  // The same samples without the second channel (GFP), and without the first (DAPI).
+  auto without = [&](uint64_t drop) {
+    DocSpec two = d;
+    two.comps = 2;
+    two.channels.erase(two.channels.begin() + static_cast<std::ptrdiff_t>(drop));
+    two.sample = [&d, drop](uint64_t f, uint64_t y, uint64_t x, uint64_t c) {
+      return d.sample(f, y, x, c < drop ? c : c + 1);
+    };
+    return two;
+  };
+  const DocSpec noGfp = without(1), noDapi = without(0);
+  const std::string pathNoGfp = dir.file("no-gfp.tqv"), pathNoDapi = dir.file("no-dapi.tqv");
+  writeDoc(pathNoGfp, noGfp);
+  writeDoc(pathNoDapi, noDapi);
+  TestServer server;
+  auto c = server.client();
+  const int P = powSizeBaseOf(d);
+
+  struct Case {
+    const char* name;
+    TileAsk three;               // asked of the three-channel file
+    std::optional<TileAsk> two;  // the same picture asked of a two-channel file
+    const std::string* twoPath = nullptr;
+    const DocSpec* twoDoc = nullptr;
+  };
+  auto ask = [&](L luts, std::vector<double> gains, std::vector<std::array<double, 3>> records, uint64_t bins = 0) {
+    TileAsk a;
+    a.reqpower = P;
+    a.tilex = 1;
+    a.luts = luts;
+    a.gains = std::move(gains);
+    a.records = std::move(records);
+    a.selbins = bins;
+    return a;
+  };
+  const std::vector<Case> cases = {
+      // Cy5 (orange) with GFP (green) is screen-blended; without GFP, DAPI (blue) and Cy5 share
+      // no plane, so adding and screening agree and the two-channel file shows the same.
+      {"records hide the second channel",
+       ask(L::Records, {}, {{1.5, -100.0, 0.8}, {0.0, -50.0, 1.3}, {2.0, -300.0, 1.0}}),
+       ask(L::Records, {}, {{1.5, -100.0, 0.8}, {2.0, -300.0, 1.0}}), &pathNoGfp, &noGfp},
+      {"gains hide the first channel", ask(L::Gains, {0.0, 1.5, 2.0}, {}), ask(L::Gains, {1.5, 2.0}, {}), &pathNoDapi,
+       &noDapi},
+      {"hidden channel with layers", ask(L::Gains, {1.0, 0.0, 1.0}, {}, 3), ask(L::Gains, {1.0, 1.0}, {}, 3),
+       &pathNoGfp, &noGfp},
+      {"all gains 0", ask(L::Gains, {0.0, 0.0, 0.0}, {}), std::nullopt},
+      {"all records of gain 0", ask(L::Records, {}, {{0.0, -10.0, 1.0}, {0.0, 0.0, 0.5}, {0.0, 0.0, 2.0}}),
+       std::nullopt},
+      {"all hidden, layers over black", ask(L::Gains, {0.0, 0.0, 0.0}, {}, 3), std::nullopt},
+      {"the one selected channel hidden",
+       [&] {
+         TileAsk a = ask(L::Gains, {1.0, 0.0, 1.0}, {});
+         a.selchannels = 1;
+         return a;
+       }(),
+       std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
+    const Answer a = get(*c, tileUrl(k.three, P));
+    ASSERT_EQ(a.status, 200) << a.body;
+    const Rgb8 got = decodePng(a.body);
+    expectSameImage(got, straightTile(d, k.three, 256));
+    if (k.two) {
+      tqvserver::set_file_model(*k.twoPath, tqvserver::shellProviderSettings());
+      const Answer b = get(*c, tileUrl(*k.two, P));
+      ASSERT_EQ(b.status, 200) << b.body;
+      EXPECT_EQ(b.body, a.body) << "the hidden channel leaves the other two as a two-channel file shows them";
+      expectSameImage(decodePng(b.body), straightTile(*k.twoDoc, *k.two, 256));
+    }
+    if (k.three.selbins == 0 && !k.two) {
+      for (uint8_t v : got.pixels) ASSERT_EQ(v, 0) << "every channel hidden: black";
+    }
+  }
+
+  // Hidden channels still count for the blending: two nearly half-red channels add (their red
+  // parts sum to 0.996) when they are the only ones, but are screen-blended beside a hidden white one.
+  DocSpec halves;
+  halves.width = 4;
+  halves.height = 2;
+  halves.comps = 3;
+  halves.bits = 12;
+  halves.channels = {{"A", 0x00007F}, {"B", 0x00007F}, {"W", 0xFFFFFF}};
+  halves.sample = [](uint64_t, uint64_t, uint64_t x, uint64_t ch) {
+    return ch == 2 ? 4095.0 : 1000.0 + 700.0 * double(x);
+  };
+  const std::string pathHalves = dir.file("halves.tqv");
+  writeDoc(pathHalves, halves);
+  tqvserver::set_file_model(pathHalves, tqvserver::shellProviderSettings());
+  TileAsk h;
+  h.reqpower = powSizeBaseOf(halves);
+  h.luts = L::Gains;
+  h.gains = {1.0, 1.0, 0.0};
+  const Answer a = get(*c, tileUrl(h, h.reqpower));
+  ASSERT_EQ(a.status, 200);
+  const Rgb8 got = decodePng(a.body);
+  expectSameImage(got, straightTile(halves, h, 256));
+  // Pixel 0: two samples of 1000 at 127/255 red each, screen-blended, not added.
+  const double v = 1000.0 * (127.0 / 255.0 / 4095.0);
+  EXPECT_EQ(got.pixels[0], static_cast<uint8_t>((v + v - v * v) * 255.0));
+  EXPECT_NE(got.pixels[0], static_cast<uint8_t>((v + v) * 255.0));
 }
 
 TEST(ServerTiles, EncodingsAndTheirMediaTypes) {

@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/models/file.h"
@@ -37,6 +39,10 @@ class TestServer {
   explicit TestServer(std::string resDir = "") {
     tqvserver::ServerOptions o;
     o.resDir = resDir.empty() ? "/nonexistent-res-folder" : std::move(resDir);
+    o.errorLog = [this](const std::string& line) {
+      std::lock_guard lock(errorsMutex_);
+      errors_.push_back(line);
+    };
     server_ = std::make_unique<tqvserver::ViewerServer>(o);
     port_ = server_->bind();
     thread_ = std::thread([this] { server_->listen(); });
@@ -46,6 +52,11 @@ class TestServer {
     thread_.join();
   }
   int port() const { return port_; }
+  /// The error lines written so far (one per request answered with status 500), and forgets them.
+  std::vector<std::string> takeErrorLines() {
+    std::lock_guard lock(errorsMutex_);
+    return std::exchange(errors_, {});
+  }
   /// A keep-alive client addressing the server as the page does.
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -56,6 +67,8 @@ class TestServer {
   }
 
  private:
+  std::mutex errorsMutex_;
+  std::vector<std::string> errors_;
   std::unique_ptr<tqvserver::ViewerServer> server_;
   int port_ = -1;
   std::thread thread_;
@@ -65,6 +78,7 @@ struct Answer {
   int status = -1;  // -1: no answer at all (connection failed)
   std::string body, contentType;
   bool chunked = false;
+  httplib::Headers headers;
 };
 
 inline Answer get(httplib::Client& c, const std::string& path, const httplib::Headers& headers = {}) {
@@ -75,6 +89,7 @@ inline Answer get(httplib::Client& c, const std::string& path, const httplib::He
   a.body = r->body;
   a.contentType = r->get_header_value("Content-Type");
   a.chunked = r->get_header_value("Transfer-Encoding") == "chunked";
+  a.headers = r->headers;
   return a;
 }
 
@@ -195,15 +210,15 @@ struct DocSpec {
   uint32_t width = 64, height = 48, comps = 1;
   int bits = 16;  // significant bits; 8, 16, 12 ... (memory size follows)
   uint32_t frames = 1;
-  bool rgbPlane = false;  // one picture plane of three components (an RGB camera)
+  bool rgbPlane = false;                                   // one picture plane of three components (an RGB camera)
   std::vector<std::pair<std::string, uint32_t>> channels;  // name, packed colour; one per component
-  double calibration = -1;  // µm per pixel; negative: uncalibrated
+  double calibration = -1;                                 // µm per pixel; negative: uncalibrated
   std::optional<tqv::ExperimentLevel> experiment;
   std::optional<tqv::ImageTextInfo> textInfo;
   std::vector<LayerSpec> layers;
   bool writeFrames = true;
   std::function<double(uint64_t frame, uint64_t y, uint64_t x, uint64_t c)> sample = [](uint64_t, uint64_t, uint64_t,
-                                                                                         uint64_t) { return 0.0; };
+                                                                                        uint64_t) { return 0.0; };
   /// Extra chunks written as they are (plate descriptions, ...).
   std::vector<std::pair<std::string, std::string>> chunks;
 };
@@ -497,8 +512,8 @@ inline void expectSameImage(const Rgb8& got, const Rgb8& want) {
   ASSERT_EQ(got.height, want.height);
   for (size_t i = 0; i < got.pixels.size(); ++i)
     if (got.pixels[i] != want.pixels[i]) {
-      ADD_FAILURE() << "first difference at row " << i / 3 / want.width << " column " << i / 3 % want.width
-                    << " plane " << i % 3 << ": " << int(got.pixels[i]) << " instead of " << int(want.pixels[i]);
+      ADD_FAILURE() << "first difference at row " << i / 3 / want.width << " column " << i / 3 % want.width << " plane "
+                    << i % 3 << ": " << int(got.pixels[i]) << " instead of " << int(want.pixels[i]);
       return;
     }
 }

@@ -202,7 +202,11 @@ std::string Config::toText() const {
 
 void Config::store() const {
   fs::path file(ini_filename_);
-  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) throw fs::filesystem_error("cannot write settings", file.parent_path(), ec);
+  }
   static std::atomic<unsigned> serial{0};
   fs::path temp = file;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);

@@ -5,6 +5,8 @@
 //     --automation  lets a WebDriver session (WebKitWebDriver) drive the main window
 //     --res DIR     the page's folder (default: the installed one, or the source tree's)
 //     FILE          a .tqv file to open at start
+// Exit status: 0 after the last window closed, 1 when start-up failed (settings, port), 2 for a
+// wrong command line, 3 when no display could be opened.
 #include <glib.h>
 #include <unistd.h>
 
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
   toolkit.automation = automation;
   toolkit.devTools = debug;
   toolkit.languages = preferredLanguages();
-  if (!tqvapp::initToolkit(&argc, &argv, toolkit)) return 1;
+  if (!tqvapp::initToolkit(&argc, &argv, toolkit)) return 3;
 
   tqvserver::setDebugTiming(debug);
   tqvserver::ServerOptions options;

@@ -1,0 +1,516 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the desktop window: the real tqv-viewer under a display (Xvfb), driven
+through WebKitWebDriver (W3C WebDriver) and, for the native file dialog, xdotool keystrokes.
+
+    python3 tests/app/window_test.py --viewer BUILD/tqv-viewer --tqv BUILD/tqv
+
+Needs DISPLAY (run it under xvfb-run). Exits non-zero when a check fails.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+APP = "TQV Viewer"
+FAILURES = []
+
+
+def check(cond, what):
+    print(("  ok   " if cond else "  FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def wait_for(fn, timeout=20.0, step=0.1):
+    """fn's first truthy result within timeout, else the last result."""
+    end = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            last = fn()
+        except Exception as e:  # noqa: BLE001 - a poll retries on anything
+            last = None
+            err = e
+        if last:
+            return last
+        if time.monotonic() > end:
+            return last
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def md5(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+# ---- X windows through xdotool ------------------------------------------------------------------
+
+def xdo(*args):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+    return r.stdout.strip()
+
+
+def window_titles():
+    """Titles of the visible top-level windows."""
+    ids = xdo("search", "--onlyvisible", "--name", ".").split()
+    titles = []
+    for i in ids:
+        t = xdo("getwindowname", i)
+        if t:
+            titles.append((i, t))
+    return titles
+
+
+def windows_named(title):
+    return [i for i, t in window_titles() if t == title]
+
+
+def main_title():
+    for _, t in window_titles():
+        if t == APP or t.startswith(APP + " - "):
+            return t
+    return None
+
+
+def wait_title(expected, timeout=20.0):
+    got = wait_for(lambda: main_title() == expected and expected, timeout)
+    return bool(got)
+
+
+def type_into_file_dialog(path):
+    """Types a path into the open GTK file dialog, as a user would: Ctrl+L, the path, Return."""
+    ids = wait_for(lambda: windows_named("Open"), 20)
+    if not ids:
+        return False
+    wid = ids[0]
+    xdo("windowfocus", wid)
+    time.sleep(0.5)
+    xdo("key", "--clearmodifiers", "ctrl+l")
+    time.sleep(0.3)
+    xdo("type", "--delay", "20", path)
+    time.sleep(0.3)
+    xdo("key", "Return")
+    return True
+
+
+def cancel_file_dialog():
+    ids = wait_for(lambda: windows_named("Open"), 20)
+    if not ids:
+        return False
+    xdo("windowfocus", ids[0])
+    time.sleep(0.5)
+    xdo("key", "Escape")
+    return True
+
+
+# ---- PNG pixels ---------------------------------------------------------------------------------
+
+def png_pixels(data):
+    """(width, height, channels, rows of bytes) of an 8-bit RGB or RGBA PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, ctype = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and ctype in (2, 6), (depth, ctype)
+            ch = 3 if ctype == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * ch
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - ch] if x >= ch else 0
+            b = prev[x]
+            c = prev[x - ch] if x >= ch else 0
+            if f == 1:
+                line[x] = (line[x] + a) & 255
+            elif f == 2:
+                line[x] = (line[x] + b) & 255
+            elif f == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pr = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                line[x] = (line[x] + pr) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, ch, rows
+
+
+# ---- WebDriver ----------------------------------------------------------------------------------
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    """WebKitWebDriver with one session on tqv-viewer; the viewer inherits env (HOME, DISPLAY)."""
+
+    def __init__(self, viewer, args, env):
+        self.port = free_port()
+        # The driver's output holds the viewer's (standard error included): shown when a start fails.
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        try:
+            wait_for(lambda: self._raw("GET", "/status"), 10)
+            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+                "binary": os.path.abspath(viewer), "args": ["--automation", *args]}}}}
+            self.t0 = time.monotonic()
+            self.sid = self._call("POST", "/session", caps)["sessionId"]
+        except Exception:
+            self.log.seek(0)
+            print("  driver and viewer output:\n" + self.log.read().decode(errors="replace")[-3000:], flush=True)
+            self.stop_driver()
+            raise
+
+    def _raw(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"{}")
+
+    def _call(self, method, path, body=None):
+        r = self._raw(method, path, body)
+        v = r.get("value") if isinstance(r, dict) else None
+        if isinstance(v, dict) and "error" in v:
+            raise WebDriverError(f"{v['error']}: {v.get('message', '')}")
+        return v
+
+    def s(self, method, path, body=None):
+        return self._call(method, f"/session/{self.sid}{path}", body)
+
+    def execute(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def bridge_call(self, op):
+        """Starts a bridge call from the page; its result lands in window.__tqvResult."""
+        self.execute("window.__tqvResult = undefined;"
+                     "window.webkit.messageHandlers.tqv.postMessage({op: arguments[0]}).then("
+                     "r => { window.__tqvResult = {ok: r}; }, e => { window.__tqvResult = {err: String(e)}; });"
+                     "return true;", op)
+
+    def bridge_result(self, timeout=20):
+        return wait_for(lambda: self.execute("return window.__tqvResult || null;"), timeout)
+
+    def alert_text(self, timeout=20):
+        def poll():
+            try:
+                return self.s("GET", "/alert/text")
+            except WebDriverError:
+                return None
+        return wait_for(poll, timeout)
+
+    def stop_driver(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self):
+        try:
+            self._raw("DELETE", f"/session/{self.sid}")
+        except Exception:  # noqa: BLE001 - the viewer may be gone already
+            pass
+        finally:
+            self.stop_driver()
+
+
+def page_ready(d):
+    return d.execute("return document.readyState === 'complete' && location.pathname;")
+
+
+def viewer_pid():
+    for i, t in window_titles():
+        if t == APP or t.startswith(APP + " - "):
+            p = xdo("getwindowpid", i)
+            if p.isdigit():
+                return int(p)
+    return None
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1].startswith("Z")
+    except FileNotFoundError:
+        return True
+
+
+# ---- scenarios ----------------------------------------------------------------------------------
+
+class Env:
+    def __init__(self, root, name):
+        self.home = os.path.join(root, name)
+        os.makedirs(self.home)
+        self.env = dict(os.environ, HOME=self.home, LANG="C.UTF-8", LC_ALL="C.UTF-8", GTK_USE_PORTAL="0",
+                        NO_AT_BRIDGE="1")
+
+    @property
+    def settings(self):
+        return os.path.join(self.home, ".config", "Tessivane", APP, "settings.ini")
+
+
+def scenario_start_dialog_windows(viewer, fixtures, root):
+    print("start, windows, dialog:", flush=True)
+    e = Env(root, "home-start")
+    d = Driver(viewer, [], e.env)
+    try:
+        check(wait_title(APP), f"title after start is {APP!r} (got {main_title()!r})")
+        print(f"  start to window title: {time.monotonic() - d.t0:.2f} s")
+        check(wait_for(lambda: page_ready(d) == "/res/index.html", 30), "main window shows /res/index.html")
+        langs = d.execute("return navigator.languages;")
+        check(langs and langs[-1] == "en-US" and "C" not in langs, f"page languages with en-US fallback: {langs}")
+        ok = wait_for(lambda: d.execute("return Intl.NumberFormat().format(1234.5);"), 5)
+        check(bool(ok), f"number formatting works in the page ({ok!r})")
+
+        shot = base64.b64decode(d.s("GET", "/screenshot"))
+        w, h, ch, rows = png_pixels(shot)
+        colours = set()
+        for y in range(0, h, 7):
+            row = rows[y]
+            for x in range(0, w, 7):
+                colours.add(row[x * ch:x * ch + 3])
+        check(w >= 600 and h >= 400 and len(colours) > 8,
+              f"screenshot of the page {w}x{h} has {len(colours)} colours (not uniform)")
+
+        # Two help requests leave one help window, and one information window opens.
+        d.bridge_call("show_help")
+        check(d.bridge_result() == {"ok": None}, "show_help resolves to nothing")
+        d.bridge_call("show_help")
+        check(d.bridge_result() == {"ok": None}, "second show_help resolves")
+        time.sleep(1.0)
+        check(len(windows_named("Help")) == 1, f"one help window after two show_help ({len(windows_named('Help'))})")
+        d.bridge_call("show_image_info")
+        check(d.bridge_result() == {"ok": None}, "show_image_info resolves")
+        check(bool(wait_for(lambda: windows_named("Image info"), 10)), "the information window opens")
+
+        # Cancelling the dialog: "" and nothing changes.
+        d.bridge_call("open_image_file")
+        check(cancel_file_dialog(), "the file dialog appears")
+        check(d.bridge_result() == {"ok": ""}, "cancelled dialog returns \"\"")
+        check(main_title() == APP and not os.path.exists(e.settings), "cancel changes neither title nor settings")
+
+        # Opening through the real dialog, in a folder whose name holds a "%".
+        path = fixtures["percent"]
+        d.bridge_call("open_image_file")
+        check(type_into_file_dialog(path), "path typed into the file dialog")
+        check(d.bridge_result() == {"ok": md5(path)}, "open_image_file returns the MD5 of the path")
+        check(wait_title(f"{APP} - {path}"), f"title names the opened file ({main_title()!r})")
+        text = open(e.settings).read() if os.path.exists(e.settings) else ""
+        folder = os.path.dirname(path).replace("%", "%%")
+        check(f"[global]\ninitial_folder = {folder}\n" in text, f"settings hold the folder with %%: {text!r}")
+
+        # A file that is not TQV: the alert, the no-document title, still the identifier.
+        bad = fixtures["not_tqv"]
+        d.bridge_call("open_image_file")
+        check(type_into_file_dialog(bad), "bad path typed into the file dialog")
+        alert = d.alert_text()
+        check(bool(alert) and alert.startswith("Error: "), f"alert for a non-TQV file: {alert!r}")
+        if alert:
+            d.s("POST", "/alert/dismiss", {})
+        check(d.bridge_result() == {"ok": md5(bad)}, "non-TQV open still returns the path's identifier")
+        check(wait_title(APP), f"no-document title after the failed open ({main_title()!r})")
+
+        # Closing the main window ends the process quickly, even with tiles on their way.
+        pid = viewer_pid()
+        url = d.s("GET", "/url")
+        base = url.split("/res/")[0]
+        d2 = None
+        stop = time.monotonic() + 60
+        import threading
+
+        def hammer():
+            while time.monotonic() < stop:
+                try:
+                    urllib.request.urlopen(base + "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=8&tilex=0&tiley=0",
+                                           timeout=5).read()
+                except Exception:  # noqa: BLE001 - the server goes away mid-request
+                    return
+        # A document to serve tiles from.
+        d.bridge_call("open_image_file")
+        type_into_file_dialog(path)
+        d.bridge_result()
+        threads = [threading.Thread(target=hammer, daemon=True) for _ in range(4)]
+        for t in threads:
+            t.start()
+        time.sleep(1.0)
+        t0 = time.monotonic()
+        try:
+            d.s("DELETE", "/window")
+        except WebDriverError:
+            pass
+        gone = wait_for(lambda: pid and process_gone(pid), 5, 0.02)
+        took = time.monotonic() - t0
+        check(bool(gone) and took < 1.0, f"closing the window ends the process in {took:.2f} s while tiles are served")
+        del d2
+    finally:
+        d.close()
+
+
+def scenario_command_line(viewer, fixtures, root):
+    print("file on the command line:", flush=True)
+    e = Env(root, "home-cmdline")
+    path = fixtures["plain"]
+    d = Driver(viewer, [path], e.env)
+    try:
+        check(wait_title(f"{APP} - {path}"), f"title names the file from the command line ({main_title()!r})")
+        check(bool(wait_for(lambda: d.execute(
+            "return document.readyState === 'complete' && document.body && "
+            "!document.body.classList.contains('no-document');"), 20)), "the page shows the document")
+        time.sleep(2.0)  # the page's own start-up must not take the file's name off the title
+        check(main_title() == f"{APP} - {path}", f"title still names the file after the page started ({main_title()!r})")
+    finally:
+        d.close()
+
+    print("a vanished file on the command line:", flush=True)
+    e = Env(root, "home-vanished")
+    gone = os.path.join(root, "vanished.tqv")
+    d = Driver(viewer, [gone], e.env)
+    try:
+        alert = d.alert_text()
+        check(bool(alert) and alert.startswith("Error: "), f"alert for a missing file: {alert!r}")
+        if alert:
+            d.s("POST", "/alert/dismiss", {})
+        check(wait_title(APP), f"no-document title after a missing file ({main_title()!r})")
+        d.bridge_call("show_help")
+        check(d.bridge_result() == {"ok": None}, "the window stays usable")
+    finally:
+        d.close()
+
+
+def scenario_drop_and_unwritable(viewer, fixtures, root):
+    print("dropped file, settings folder that cannot be written:", flush=True)
+    e = Env(root, "home-drop")
+    d = Driver(viewer, [], e.env)
+    try:
+        check(wait_title(APP), "started")
+        wait_for(lambda: page_ready(d) == "/res/index.html", 30)
+        path = fixtures["plain"]
+        # A file dropped on the window becomes a navigation to its file: address, which the shell
+        # turns into an open; WebDriver's navigation takes the same road.
+        try:
+            d.s("POST", "/url", {"url": "file://" + path})
+        except WebDriverError:
+            pass
+        check(wait_title(f"{APP} - {path}"), f"a dropped file is opened ({main_title()!r})")
+        check(page_ready(d) == "/res/index.html", "the page stays in place")
+
+        # The settings folder replaced by a file: storing fails after the open.
+        folder = os.path.dirname(e.settings)
+        shutil.rmtree(folder)
+        with open(folder, "w") as f:
+            f.write("blocker")
+        d.bridge_call("open_image_file")
+        type_into_file_dialog(fixtures["percent"])
+        alert = d.alert_text()
+        check(bool(alert) and alert.startswith("Error: ") and "settings" in alert,
+              f"alert when the settings cannot be written: {alert!r}")
+        if alert:
+            d.s("POST", "/alert/dismiss", {})
+        check(wait_title(APP), f"document closed again, no-document title ({main_title()!r})")
+        check(open(folder).read() == "blocker", "nothing written in place of the settings folder")
+    finally:
+        d.close()
+
+
+def scenario_bad_start(viewer, root):
+    print("start-up failures:", flush=True)
+    e = Env(root, "home-damaged")
+    os.makedirs(os.path.dirname(e.settings))
+    with open(e.settings, "w") as f:
+        f.write("initial_folder = /x\n[global]\n")
+    r = subprocess.run([viewer], env=e.env, capture_output=True, text=True, timeout=30)
+    check(r.returncode != 0 and "before any section" in r.stderr,
+          f"damaged settings: exit {r.returncode}, stderr {r.stderr.strip()!r}")
+    check(open(e.settings).read() == "initial_folder = /x\n[global]\n", "damaged settings left untouched")
+
+    e = Env(root, "home-port")
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", 8080))
+            s.listen(1)
+        except OSError:
+            pass  # already taken by someone else: the same case
+        t0 = time.monotonic()
+        r = subprocess.run([viewer, "--debug"], env=e.env, capture_output=True, text=True, timeout=30)
+        check(r.returncode != 0 and "8080" in r.stderr,
+              f"port 8080 taken with --debug: exit {r.returncode} in {time.monotonic() - t0:.1f} s, "
+              f"stderr {r.stderr.strip()!r}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--viewer", required=True)
+    ap.add_argument("--tqv", required=True)
+    ap.add_argument("--only", help="run the scenarios whose name holds this text")
+    a = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit("window_test: no DISPLAY (run under xvfb-run)")
+    viewer = os.path.abspath(a.viewer)
+    root = tempfile.mkdtemp(prefix="tqv-window-")
+    try:
+        fixtures = {}
+        os.makedirs(os.path.join(root, "50%done"))
+        for key, rel in (("plain", "cells.tqv"), ("percent", "50%done/cells.tqv")):
+            p = os.path.join(root, rel)
+            subprocess.run([a.tqv, "demo", "--width", "256", "--height", "256", "--frames-t", "2", "--planes-z", "3", p],
+                           check=True, stdout=subprocess.DEVNULL)
+            fixtures[key] = p
+        fixtures["not_tqv"] = os.path.join(root, "notes.tqv")
+        with open(fixtures["not_tqv"], "w") as f:
+            f.write("these are notes, not an image\n" * 10)
+
+        scenarios = [
+            ("bad_start", lambda: scenario_bad_start(viewer, root)),
+            ("command_line", lambda: scenario_command_line(viewer, fixtures, root)),
+            ("start_dialog_windows", lambda: scenario_start_dialog_windows(viewer, fixtures, root)),
+            ("drop_and_unwritable", lambda: scenario_drop_and_unwritable(viewer, fixtures, root)),
+        ]
+        for name, run in scenarios:
+            if not a.only or a.only in name:
+                run()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    if FAILURES:
+        print(f"window tests: {len(FAILURES)} failed", flush=True)
+        sys.exit(1)
+    print("window tests: all passed", flush=True)
+
+
+if __name__ == "__main__":
+    main()

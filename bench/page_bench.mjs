@@ -1,0 +1,71 @@
+// The viewer page's speed in headless Chromium against tqv-serve on the demo file:
+//   - navigation to the first complete fitted view (every visible tile drawn),
+//   - stepping through Z with the keyboard at fit zoom: completely drawn frames per second,
+//   - panning back and forth: tiles requested more than once (should be none).
+// Usage: node bench/page_bench.mjs [FILE.tqv]   (default: build/demo.tqv, written when missing)
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { BUILD, launchBrowser, openPage, startServer, waitForView } from '../tests/e2e/harness.mjs';
+
+const file = process.argv[2] ?? join(BUILD, 'demo.tqv');
+if (!existsSync(file)) execFileSync(join(BUILD, 'tqv'), ['demo', file], { stdio: 'inherit' });
+
+const server = await startServer(file);
+const browser = await launchBrowser();
+const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+try {
+  // Warm the server's file pages once so the figures are the page's, not the disk's.
+  {
+    const { page, context } = await openPage(browser, server.base);
+    await waitForView(page, 30000);
+    await context.close();
+  }
+  const firstViews = [];
+  for (let i = 0; i < 5; i += 1) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const t0 = Date.now();
+    await page.goto(`${server.base}/res/index.html`);
+    await waitForView(page, 30000);
+    firstViews.push(Date.now() - t0);
+    await context.close();
+  }
+  console.log(`first complete view: median ${median(firstViews)} ms (runs: ${firstViews.join(', ')} ms)`);
+
+  const { page, context, log } = await openPage(browser, server.base);
+  await waitForView(page, 30000);
+  const meta = await (await fetch(`${server.base}/api/v1/image_metadata?doc_id=x`)).json();
+  const planes = 1 + Math.max(...meta.allLoopIndices.map((l) => l.z ?? 0));
+  const steps = Math.max(planes - 1, 1) * 4;
+  const t0 = Date.now();
+  for (let i = 0; i < steps; i += 1) {
+    // Each step waits until the new plane is completely drawn before the next key.
+    await page.keyboard.press(i % (2 * (planes - 1)) < planes - 1 ? '.' : ',');
+    await page.waitForFunction(() => document.body.dataset.viewState === 'loading', null, { timeout: 2000 }).catch(() => {});
+    await waitForView(page);
+  }
+  const fps = steps / ((Date.now() - t0) / 1000);
+  console.log(`Z stepping at fit zoom: ${fps.toFixed(1)} completely drawn frames/s over ${steps} steps`);
+
+  // Pan back and forth at 4× the fit zoom: every tile should come once.
+  await page.evaluate(() => { location.hash = location.hash.replace(/zoom=[^&]*/, 'zoom=2'); });
+  await waitForView(page);
+  const from = log.requests.length;
+  const box = await page.locator('#viewer').boundingBox();
+  for (let i = 0; i < 6; i += 1) {
+    const dx = i % 2 ? -300 : 300;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + dx, box.y + box.height / 2, { steps: 10 });
+    await page.mouse.up();
+    await page.waitForTimeout(700);
+    await waitForView(page);
+  }
+  const tiles = log.requests.slice(from).filter((u) => u.includes('image_rgb_tile'));
+  console.log(`panning back and forth: ${tiles.length} tile requests, ${tiles.length - new Set(tiles).size} repeated`);
+  await context.close();
+} finally {
+  await browser.close();
+  await server.stop();
+}

@@ -1,0 +1,116 @@
+// The one place that builds API addresses, LUT texts and requests. Every failure is an ApiError
+// with the request's route and status, so callers can tell "no document" from a broken request.
+
+export class ApiError extends Error {
+  constructor(route, status, detail) {
+    super(`${route}: ${status ? `HTTP ${status}` : 'no answer'}${detail ? ` (${detail})` : ''}`);
+    this.name = 'ApiError';
+    this.route = route;
+    this.status = status;
+  }
+}
+
+const DOC_KEY = 'tqv.docId';
+// Any identifier reaches the one open document; this one stands for "whatever is open" in a
+// plain browser, where no bridge hands out identifiers.
+export const DEFAULT_DOC_ID = 'current';
+
+/** The document identifier the viewer last used (shared with the information window). */
+export function storedDocId() {
+  try {
+    return JSON.parse(localStorage.getItem(DOC_KEY) ?? 'null')?.docId ?? DEFAULT_DOC_ID;
+  } catch {
+    return DEFAULT_DOC_ID;
+  }
+}
+
+/** Records the document identifier; other windows of this origin see a "storage" event. */
+export function storeDocId(docId) {
+  try {
+    localStorage.setItem(DOC_KEY, JSON.stringify({ docId, at: Date.now() }));
+  } catch {
+    // storage may be unavailable (private modes); the other windows then miss the update
+  }
+}
+
+/** Calls fn(docId) whenever another window of this origin opens a document. */
+export function onStoredDocChange(fn) {
+  addEventListener('storage', (e) => {
+    if (e.key === DOC_KEY) fn(storedDocId());
+  });
+}
+
+/** Standard Base64 of the UTF-8 text of a JSON value. */
+export function base64Json(value) {
+  const bytes = new TextEncoder().encode(JSON.stringify(value));
+  let bin = '';
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return btoa(bin);
+}
+
+/**
+ * The LUT parameter for display windows [{low, high, gamma, visible}] over the data range's
+ * high end: gain = dataHigh / high, offset = -low; a hidden channel has gain 0 (its window is
+ * infinitely wide, so it adds nothing). Records keep whole numbers valid, unlike plain gains.
+ */
+export function lutRecords(windows, dataHigh) {
+  return windows.map((w) => {
+    if (!w.visible) return { gain: 0, offset: 0, gamma: 1 };
+    let high = w.high;
+    // A window may not be empty, and a high end of 0 would need an infinite gain.
+    if (high <= w.low) high = w.low + Math.max(Math.abs(w.low) * 1e-9, 1e-9);
+    if (high === 0) high = 1e-9;
+    return { gain: dataHigh / high, offset: -w.low, gamma: w.gamma ?? 1 };
+  });
+}
+
+export class Api {
+  constructor(docId = DEFAULT_DOC_ID, base = '') {
+    this.docId = docId;
+    this.base = base;
+  }
+
+  url(route, params = {}) {
+    const q = new URLSearchParams({ doc_id: this.docId });
+    for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null) q.set(k, String(v));
+    return `${this.base}/api/v1/${route}?${q}`;
+  }
+
+  async json(route, params, { signal } = {}) {
+    let res;
+    try {
+      res = await fetch(this.url(route, params), { signal, cache: 'no-store' });
+    } catch (e) {
+      if (e.name === 'AbortError') throw e;
+      throw new ApiError(route, 0, e.message);
+    }
+    if (!res.ok) throw new ApiError(route, res.status);
+    return res.json();
+  }
+
+  metadata(opts) { return this.json('image_metadata', {}, opts); }
+  info(opts) { return this.json('image_info', {}, opts); }
+  recordedData(opts) { return this.json('image_recorded_data', {}, opts); }
+  volumeInfo(seqindex, reqpower, opts) { return this.json('volume_info', { seqindex, reqpower }, opts); }
+  autoLuts(seqindex, loperc, hiperc, opts) { return this.json('image_auto_luts', { seqindex, loperc, hiperc }, opts); }
+  histogram(seqindex, bins = 256, opts) { return this.json('image_histogram', { seqindex, bins }, opts); }
+  pixelValues(seqindex, x, y, opts) { return this.json('pixel_values', { seqindex, x, y }, opts); }
+
+  /**
+   * Address of one tile. `render` holds what the display adds to every tile of a frame:
+   * {selchannels (index or undefined), selbinlayers (mask), luts (records), mono, format}.
+   */
+  tileUrl(seqindex, reqpower, tilex, tiley, render = {}) {
+    return this.url('image_rgb_tile', {
+      seqindex,
+      reqpower,
+      tilex,
+      tiley,
+      selchannels: render.selchannels === undefined ? undefined : render.selchannels.toString(16),
+      selbinlayers: render.selbinlayers ? render.selbinlayers.toString(16) : undefined,
+      luts: render.luts ? base64Json(render.luts) : undefined,
+      channelinmono: render.mono ? 1 : undefined,
+      format: render.format,
+    });
+  }
+}

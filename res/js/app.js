@@ -1,0 +1,523 @@
+// The viewer page: opens the current document, keeps the view state (and the location hash) in
+// step with the controls, and shows the frame as tiles. State flows one way: a control changes
+// the state, the state renders the view and rewrites the hash.
+import { Api, ApiError, DEFAULT_DOC_ID, lutRecords, storeDocId, storedDocId } from './api.js';
+import { bridge, DOCUMENT_EVENT } from './bridge.js';
+import { $ } from './dom.js';
+import { ChannelsPanel } from './channels.js';
+import { CursorReadout } from './cursor.js';
+import { DimensionsBar } from './dimensions.js';
+import { LayersPanel, layerMask } from './overlays.js';
+import { ScaleBar } from './scalebar.js';
+import { matchShortcut } from './shortcuts.js';
+import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
+import { toast } from './toast.js';
+import { TileView } from './viewer.js';
+
+const body = document.body;
+
+/** Everything that belongs to one open document; dropped whole when another one opens. */
+class Session {
+  constructor(api, meta) {
+    this.api = api;
+    this.meta = meta;
+    this.dims = loopDimensions(meta);
+    this.frameOf = frameIndexer(meta, this.dims);
+    this.state = parseHash(location.hash, meta, this.dims);
+    this.listeners = new Map();
+    this.acqTimes = null;
+    this.lastSeq = null;
+    this.drawnWaiters = [];
+    this.ready = false;
+  }
+
+  // ---- events other modules follow ----
+  on(name, fn) {
+    if (!this.listeners.has(name)) this.listeners.set(name, new Set());
+    this.listeners.get(name).add(fn);
+    return () => this.listeners.get(name)?.delete(fn);
+  }
+
+  emit(name, ...args) {
+    for (const fn of this.listeners.get(name) ?? []) {
+      try {
+        fn(...args);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  /** The interface the lazily loaded panels (recorded data, 3D, export) work through. */
+  context() {
+    return {
+      api: this.api,
+      meta: this.meta,
+      dims: this.dims,
+      state: () => structuredClone(this.state),
+      seqindex: () => this.seqindex(),
+      goToFrame: (seq) => this.goToFrame(seq),
+      render: () => this.renderParams(),
+      on: (name, fn) => this.on(name, fn),
+      toast,
+      osd: this.view.osd,
+      scaleBar: () => ({ visible: this.scaleBar.visible && this.meta.calibration > 0, micronsPerPixel: this.meta.calibration }),
+    };
+  }
+
+  seqindex() {
+    return Math.max(0, this.frameOf(this.state.loop));
+  }
+
+  visibleChannels() {
+    const n = this.meta.channelNames.length;
+    return this.state.ch ?? Array.from({ length: n }, (_, i) => i);
+  }
+
+  async start() {
+    const meta = this.meta;
+    body.dataset.viewState = 'loading';
+    $('#btn-3d').hidden = !meta.is3d;
+    $('#doc-title').textContent = 'TQV Viewer';
+
+    this.channels = new ChannelsPanel($('#channels-panel'), meta, {
+      api: this.api,
+      toast,
+      visible: () => {
+        const vis = new Set(this.visibleChannels());
+        return meta.channelNames.map((_, c) => vis.has(c));
+      },
+      setVisible: (c, on) => this.toggleChannel(c, on),
+      mono: () => this.state.mono,
+      setMono: (on) => this.update({ mono: on }),
+      changed: () => this.displayChanged(),
+    });
+    this.layers = new LayersPanel($('#layers-panel'), meta, {
+      visible: () => this.state.bin,
+      setVisible: (bin) => this.update({ bin }),
+    });
+    this.dimsBar = new DimensionsBar($('#dims'), this.dims, {
+      setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),
+      whenDrawn: () => this.whenDrawn(),
+      acqTime: (seq) => this.acqTimes?.[seq] ?? null,
+    });
+    this.scaleBar = new ScaleBar($('#scalebar'), meta.calibration);
+    this.cursor = new CursorReadout($('#cursor-readout'), meta, {
+      api: this.api,
+      seqindex: () => this.seqindex(),
+      visibleLayers: () => this.state.bin,
+      imagePoint: (x, y) => this.view.imagePoint(x, y),
+    });
+
+    const seq = this.seqindex();
+    this.channels.seq = seq;
+    // The first view opens with the automatic windows of its frame, the way the data looks best.
+    const [hist, auto] = await Promise.all([
+      this.api.histogram(seq).catch((e) => { toast(`Histogram: ${e.message}`); return null; }),
+      this.api.autoLuts(seq, this.channels.lo, this.channels.hi).catch(() => null),
+    ]);
+    if (this.closed) return;
+    if (hist) this.channels.setHistogram(hist);
+    if (auto) this.channels.applyAuto(auto, false);
+    this.channels.refresh();
+    this.layers.refresh();
+
+    // The view the address asks for, kept before the viewer's own fitting reports its view.
+    const asked = { x: this.state.x, y: this.state.y, zoom: this.state.zoom };
+    this.view = new TileView($('#viewer'), meta, {
+      onReady: (ready) => this.drawn(ready),
+      onTileError: () => toast('Some tiles could not be loaded'),
+      onViewChange: () => this.viewChanged(),
+      onFirstImage: () => {
+        if (asked.zoom || asked.x !== null) this.view.setView(asked, true);
+        this.viewChanged();
+      },
+    });
+    const stage = $('#viewer');
+    this.pointerMove = (e) => this.cursor.point(e.clientX, e.clientY);
+    this.pointerLeave = () => this.cursor.point(null);
+    stage.addEventListener('pointermove', this.pointerMove);
+    stage.addEventListener('pointerleave', this.pointerLeave);
+    this.renderNow();
+    this.loadRecorded();
+    if (this.state.view === '3d') this.setViewMode('3d');
+  }
+
+  // ---- state changes ----
+  update(patch) {
+    Object.assign(this.state, patch);
+    if ('ch' in patch || 'mono' in patch) this.channels.refresh();
+    if ('bin' in patch) this.layers.refresh();
+    this.scheduleRender();
+  }
+
+  toggleChannel(c, on = undefined) {
+    const n = this.meta.channelNames.length;
+    if (c >= n) return;
+    const vis = new Set(this.visibleChannels());
+    const show = on ?? !vis.has(c);
+    if (show) vis.add(c);
+    else vis.delete(c);
+    const ch = [...vis].sort((a, b) => a - b);
+    this.update({ ch: ch.length === n ? null : ch });
+  }
+
+  displayChanged() {
+    this.scheduleRender();
+  }
+
+  step(letter, delta) {
+    const d = this.dims.find((x) => x.letter === letter);
+    if (!d) return;
+    const i = Math.min(Math.max((this.state.loop[letter] ?? 0) + delta, 0), d.size - 1);
+    this.update({ loop: { ...this.state.loop, [letter]: i } });
+  }
+
+  goToFrame(seq) {
+    const li = this.meta.allLoopIndices?.[seq];
+    if (li) this.update({ loop: { ...this.state.loop, ...li } });
+  }
+
+  applyHash() {
+    const next = parseHash(location.hash, this.meta, this.dims);
+    const viewMoved = next.x !== this.state.x || next.y !== this.state.y || next.zoom !== this.state.zoom;
+    const modeChanged = next.view !== this.state.view;
+    this.state = next;
+    this.channels.refresh();
+    this.layers.refresh();
+    if (viewMoved) this.view.setView(next, true);
+    if (modeChanged) this.setViewMode(next.view);
+    this.scheduleRender();
+  }
+
+  // ---- rendering ----
+  /** What every tile of the current display carries. */
+  renderParams() {
+    const vis = this.visibleChannels();
+    const windows = this.channels.displayWindows();
+    const toServer = (c) => (this.meta.isRgb ? 2 - c : c);
+    const params = { selbinlayers: layerMask(this.state.bin) };
+    if (this.state.mono) {
+      const c = vis[0] ?? 0;
+      windows[c].visible = true;
+      params.selchannels = toServer(c);
+      params.mono = true;
+    } else if (vis.length === 1) {
+      params.selchannels = toServer(vis[0]);
+    }
+    params.luts = lutRecords(windows, this.channels.dataHigh);
+    return params;
+  }
+
+  scheduleRender() {
+    if (this.renderQueued) return;
+    this.renderQueued = true;
+    requestAnimationFrame(() => {
+      this.renderQueued = false;
+      if (!this.closed) this.renderNow();
+    });
+  }
+
+  renderNow() {
+    const seq = this.seqindex();
+    const params = this.renderParams();
+    const key = JSON.stringify([seq, params]);
+    this.dimsBar.update(this.state.loop, seq);
+    this.writeHash();
+    if (key === this.renderedKey) return;
+    this.renderedKey = key;
+    const api = this.api;
+    this.view.show((level, x, y) => api.tileUrl(seq, level, x, y, params));
+    if (seq !== this.lastSeq) {
+      const first = this.lastSeq === null;
+      this.lastSeq = seq;
+      this.channels.seq = seq;
+      if (!first) this.loadHistogram(seq);
+      this.cursor.refresh();
+      this.emit('frame', seq);
+    }
+    this.emit('display');
+  }
+
+  async loadHistogram(seq) {
+    this.histAbort?.abort();
+    const abort = new AbortController();
+    this.histAbort = abort;
+    try {
+      const h = await this.api.histogram(seq, 256, { signal: abort.signal });
+      if (this.histAbort === abort && !this.closed) this.channels.setHistogram(h);
+    } catch (e) {
+      if (e.name !== 'AbortError') toast(`Histogram: ${e.message}`);
+    }
+  }
+
+  drawn(ready) {
+    this.ready = ready;
+    if (this.state.view !== '3d') body.dataset.viewState = ready ? 'ready' : 'loading';
+    $('#busy').hidden = ready;
+    if (ready) {
+      this.viewChanged();
+      const waiters = this.drawnWaiters;
+      this.drawnWaiters = [];
+      for (const w of waiters) w();
+    }
+  }
+
+  /** Resolves once the frame asked last is completely drawn. */
+  whenDrawn() {
+    return new Promise((resolve) => {
+      if (this.ready && !this.renderQueued) resolve();
+      else this.drawnWaiters.push(resolve);
+    });
+  }
+
+  viewChanged() {
+    if (!this.view || this.closed) return;
+    const zoom = this.view.imageZoom();
+    this.scaleBar.update(zoom);
+    $('#zoom-value').textContent = `${(zoom * 100).toPrecision(3).replace(/\.?0+$/, '')} %`;
+    const c = this.view.center();
+    this.state.x = c.x;
+    this.state.y = c.y;
+    this.state.zoom = zoom;
+    clearTimeout(this.hashTimer);
+    this.hashTimer = setTimeout(() => this.writeHash(), 150);
+  }
+
+  writeHash() {
+    const text = `#${formatHash(this.state, this.dims)}`;
+    if (text !== location.hash) history.replaceState(null, '', text);
+  }
+
+  // ---- panels loaded on demand ----
+  async loadRecorded() {
+    let table;
+    try {
+      table = await this.api.recordedData();
+    } catch {
+      return;
+    }
+    if (this.closed) return;
+    const hasAcq = table?.coldefs?.some((c) => c.id === 'ACQTIME');
+    if (hasAcq) {
+      this.acqTimes = [];
+      for (const row of table.rowdata ?? []) this.acqTimes[Number(row.id) - 1] = row.ACQTIME ?? null;
+      this.dimsBar.update(this.state.loop, this.seqindex());
+    }
+    const columns = (table?.coldefs ?? []).filter((c) => c.id !== 'id' && c.id !== 'tail');
+    const details = $('#recorded-details');
+    details.hidden = columns.length === 0 || !(table.rowdata?.length > 0);
+    if (details.hidden) return;
+    try {
+      const { mountRecorded } = await import('./recorded.js');
+      if (!this.closed) mountRecorded($('#recorded-panel'), this.ctx());
+    } catch (e) {
+      details.hidden = true;
+      console.warn('recorded data panel unavailable', e);
+    }
+  }
+
+  ctx() {
+    this.ctxCache ??= this.context();
+    return this.ctxCache;
+  }
+
+  async setViewMode(mode) {
+    if (mode === '3d' && !this.meta.is3d) return;
+    this.state.view = mode;
+    $('#btn-3d').setAttribute('aria-pressed', String(mode === '3d'));
+    $('#btn-3d').textContent = mode === '3d' ? '2D' : '3D';
+    this.writeHash();
+    if (mode === '3d') {
+      try {
+        if (!this.volume) {
+          const { mountVolume } = await import('./volume.js');
+          if (this.closed) return;
+          this.volume = mountVolume($('#volume-view'), this.ctx());
+        }
+        if (this.state.view === '3d') {
+          $('#volume-view').hidden = false;
+          this.volume.show();
+        }
+      } catch (e) {
+        toast(`3D view unavailable: ${e.message}`);
+        this.state.view = '2d';
+        this.setViewMode('2d');
+      }
+    } else {
+      this.volume?.hide();
+      $('#volume-view').hidden = true;
+      body.dataset.viewState = this.ready ? 'ready' : 'loading';
+    }
+  }
+
+  async exportPng() {
+    try {
+      const { exportViewPng } = await import('./export.js');
+      const full = $('#export-res').value === 'full';
+      const blob = await exportViewPng(this.ctx(), { full });
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(blob);
+      a.download = `tqv-view-${this.seqindex()}${full ? '-full' : ''}.png`;
+      a.click();
+      setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+    } catch (e) {
+      toast(`Could not save the view: ${e.message}`);
+    }
+  }
+
+  close() {
+    this.closed = true;
+    this.dimsBar?.stop();
+    this.histAbort?.abort();
+    this.emit('document');
+    const stage = $('#viewer');
+    if (this.pointerMove) {
+      stage.removeEventListener('pointermove', this.pointerMove);
+      stage.removeEventListener('pointerleave', this.pointerLeave);
+    }
+    this.volume?.hide();
+    this.view?.destroy();
+    stage.replaceChildren();
+    $('#volume-view').replaceChildren();
+    $('#volume-view').hidden = true;
+    $('#recorded-panel').replaceChildren();
+    $('#recorded-details').hidden = true;
+    $('#cursor-readout').hidden = true;
+  }
+}
+
+// ---- the page around the document ----
+
+let session = null;
+let loadToken = null;
+
+function showStartScreen(reason) {
+  body.classList.add('no-document');
+  body.dataset.viewState = 'empty';
+  $('#start-screen').hidden = false;
+  $('#btn-open-start').hidden = !bridge;
+  $('#doc-title').textContent = 'TQV Viewer';
+  $('#start-text').textContent = bridge
+    ? 'Open a TQV file with Open… (Ctrl+O), or drop a .tqv file on this window.'
+    : reason === 'offline'
+      ? 'The viewer server does not answer. Start it again and reload this page.'
+      : 'No image is open. Start the viewer server with a file (tqv-serve FILE.tqv) and reload this page.';
+}
+
+async function loadDocument(docId) {
+  const token = {};
+  loadToken = token;
+  session?.close();
+  session = null;
+  const api = new Api(docId);
+  let meta;
+  try {
+    meta = await api.metadata();
+  } catch (e) {
+    if (loadToken !== token) return;
+    showStartScreen(e instanceof ApiError && e.status === 0 ? 'offline' : 'none');
+    if (bridge) bridge.update_title_bar().catch(() => {});
+    return;
+  }
+  if (loadToken !== token) return;
+  body.classList.remove('no-document');
+  $('#start-screen').hidden = true;
+  session = new Session(api, meta);
+  try {
+    await session.start();
+  } catch (e) {
+    toast(`The image could not be shown: ${e.message}`);
+  }
+}
+
+async function openFile() {
+  if (!bridge) return;
+  try {
+    const docId = await bridge.open_image_file();
+    if (!docId) return;
+    storeDocId(docId);
+    history.replaceState(null, '', location.pathname);
+    await loadDocument(docId);
+  } catch (e) {
+    toast(`Open failed: ${e.message}`);
+  }
+}
+
+function showInfo() {
+  if (bridge) bridge.show_image_info().catch((e) => toast(e.message));
+  else window.open('/res/kel_express/OrvImageInfoView.html', 'tqv-image-info');
+}
+
+function showHelp() {
+  if (bridge) bridge.show_help().catch((e) => toast(e.message));
+  else window.open('/res/help.html', 'tqv-help');
+}
+
+function togglePanel() {
+  const side = $('#side');
+  side.hidden = !side.hidden;
+  $('#btn-panel').setAttribute('aria-pressed', String(!side.hidden));
+  session?.view?.osd.forceResize?.();
+}
+
+const ACTIONS = {
+  nextZ: () => session?.step('z', 1),
+  prevZ: () => session?.step('z', -1),
+  nextT: () => session?.step('t', 1),
+  prevT: () => session?.step('t', -1),
+  play: () => session?.dimsBar.toggle(),
+  toggleChannel: (c) => session?.toggleChannel(c),
+  toggleLayers: () => {
+    if (!session) return;
+    const n = session.meta.binaryNames.length;
+    session.update({ bin: session.state.bin.length ? [] : Array.from({ length: n }, (_, i) => i) });
+  },
+  fit: () => session?.view?.fit(),
+  actualSize: () => session?.view?.actualSize(),
+  scaleBar: () => {
+    session?.scaleBar.toggle();
+    session?.viewChanged();
+  },
+  channelsPanel: () => togglePanel(),
+  toggle3d: () => session?.setViewMode(session.state.view === '3d' ? '2d' : '3d'),
+  help: () => showHelp(),
+  open: () => openFile(),
+  info: () => showInfo(),
+};
+
+function onKey(e) {
+  const hit = matchShortcut(e);
+  if (!hit) return;
+  e.preventDefault();
+  ACTIONS[hit.action]?.(hit.arg);
+}
+
+function main() {
+  $('#btn-open').hidden = !bridge;
+  $('#btn-open').addEventListener('click', openFile);
+  $('#btn-open-start').addEventListener('click', openFile);
+  $('#btn-fit').addEventListener('click', ACTIONS.fit);
+  $('#btn-100').addEventListener('click', ACTIONS.actualSize);
+  $('#btn-3d').addEventListener('click', ACTIONS.toggle3d);
+  $('#btn-export').addEventListener('click', () => session?.exportPng());
+  $('#btn-info').addEventListener('click', showInfo);
+  $('#btn-help').addEventListener('click', showHelp);
+  $('#btn-panel').addEventListener('click', togglePanel);
+  document.addEventListener('keydown', onKey);
+  addEventListener('hashchange', () => session?.applyHash());
+  addEventListener(DOCUMENT_EVENT, (e) => {
+    const docId = String(e.detail?.docId ?? DEFAULT_DOC_ID);
+    storeDocId(docId);
+    history.replaceState(null, '', location.pathname);
+    loadDocument(docId);
+  });
+  // Anything that slips through is reported calmly instead of breaking the page.
+  addEventListener('unhandledrejection', (e) => {
+    e.preventDefault();
+    toast(`Unexpected problem: ${e.reason?.message ?? e.reason}`);
+  });
+  loadDocument(bridge ? storedDocId() : DEFAULT_DOC_ID);
+}
+
+main();

@@ -1,0 +1,55 @@
+// The viewer's keyboard shortcuts: one table, read by the viewer (which binds each action) and
+// by the help page (which lists them), so the two cannot drift apart.
+
+/**
+ * Each entry: action name, the keys (as shown to people), a description, and match(event).
+ * Keys follow KeyboardEvent.key; "Ctrl" also accepts the Command key on macOS.
+ */
+const ctrl = (e) => e.ctrlKey || e.metaKey;
+const plain = (e) => !e.ctrlKey && !e.metaKey && !e.altKey;
+
+export const SHORTCUTS = [
+  { action: 'nextZ', keys: ['.', 'PageDown'], text: 'Next Z plane',
+    match: (e) => plain(e) && (e.key === '.' || e.key === 'PageDown') },
+  { action: 'prevZ', keys: [',', 'PageUp'], text: 'Previous Z plane',
+    match: (e) => plain(e) && (e.key === ',' || e.key === 'PageUp') },
+  { action: 'nextT', keys: [']'], text: 'Next time point', match: (e) => plain(e) && e.key === ']' },
+  { action: 'prevT', keys: ['['], text: 'Previous time point', match: (e) => plain(e) && e.key === '[' },
+  { action: 'play', keys: ['\\'], text: 'Play / pause (time, or Z when there is no time)',
+    match: (e) => plain(e) && e.key === '\\' },
+  { action: 'toggleChannel', keys: ['1', '…', '9'], text: 'Show / hide channel 1 … 9',
+    match: (e) => plain(e) && /^[1-9]$/.test(e.key), arg: (e) => Number(e.key) - 1 },
+  { action: 'toggleLayers', keys: ['H'], text: 'Show / hide all binary layers',
+    match: (e) => plain(e) && (e.key === 'h' || e.key === 'H') },
+  { action: 'fit', keys: ['0'], text: 'Fit the image to the window', match: (e) => plain(e) && e.key === '0' },
+  { action: 'actualSize', keys: ['Ctrl', '1'], text: 'Zoom to 100 % (one screen pixel per image pixel)',
+    match: (e) => ctrl(e) && !e.altKey && (e.key === '1' || e.code === 'Digit1') },
+  { action: 'scaleBar', keys: ['B'], text: 'Show / hide the scale bar',
+    match: (e) => plain(e) && (e.key === 'b' || e.key === 'B') },
+  { action: 'channelsPanel', keys: ['Shift', 'C'], text: 'Show / hide the channels panel',
+    match: (e) => !ctrl(e) && !e.altKey && e.shiftKey && (e.key === 'C' || e.key === 'c') },
+  { action: 'toggle3d', keys: ['Ctrl', 'Y'], text: 'Switch between the 2D and the 3D view',
+    match: (e) => ctrl(e) && !e.altKey && (e.key === 'y' || e.key === 'Y') },
+  { action: 'help', keys: ['F1'], text: 'Help', match: (e) => e.key === 'F1' },
+  { action: 'open', keys: ['Ctrl', 'O'], text: 'Open a file (desktop application)',
+    match: (e) => ctrl(e) && !e.altKey && (e.key === 'o' || e.key === 'O') },
+  { action: 'info', keys: ['Ctrl', 'I'], text: 'Image information',
+    match: (e) => ctrl(e) && !e.altKey && (e.key === 'i' || e.key === 'I') },
+];
+
+/** Whether a key event belongs to a field that takes typed text (the field keeps its keys). */
+export function isTypingTarget(target) {
+  if (!target || typeof Element === 'undefined' || !(target instanceof Element)) return false;
+  if (target.isContentEditable) return true;
+  if (target.tagName === 'TEXTAREA' || target.tagName === 'SELECT') return true;
+  if (target.tagName !== 'INPUT') return false;
+  return !['checkbox', 'radio', 'button', 'range', 'color', 'submit', 'reset'].includes(target.type);
+}
+
+/** The shortcut an event matches: {action, arg} or null. */
+export function matchShortcut(event) {
+  if (isTypingTarget(event.target) && event.key !== 'F1') return null;
+  // Plain "1"…"9" and Ctrl+1 differ only by the modifier; the table's order keeps them apart.
+  const hit = SHORTCUTS.find((s) => s.match(event));
+  return hit ? { action: hit.action, arg: hit.arg ? hit.arg(event) : undefined } : null;
+}

@@ -1,0 +1,96 @@
+// The view state and its form in the location hash:
+//   <dimension letter>=<index> per loop dimension (t=2&z=5), ch=<visible channels> (absent: all),
+//   bin=<visible binary layers> (absent: none), mono=1, x, y (full-resolution pixel at the
+//   centre of the view), zoom (screen pixels per image pixel), view=2d|3d.
+// Unknown keys are ignored; values out of range are clamped to the document.
+
+/** The state a document opens with. `dims` is [{letter, size}], `initial` the first loop position. */
+export function defaultState(meta, dims) {
+  const loop = {};
+  for (const d of dims) loop[d.letter] = clampInt(meta.initialLoopPos?.[d.letter] ?? 0, 0, d.size - 1);
+  return { loop, ch: null, bin: [], mono: false, x: null, y: null, zoom: null, view: '2d' };
+}
+
+function clampInt(v, lo, hi) {
+  const n = Math.round(Number(v));
+  if (!Number.isFinite(n)) return lo;
+  return Math.min(Math.max(n, lo), hi);
+}
+
+function indexList(text, count) {
+  if (text === '') return [];
+  const out = new Set();
+  for (const part of text.split(',')) {
+    const n = Number(part);
+    if (part.trim() !== '' && Number.isInteger(n) && n >= 0 && n < count) out.add(n);
+  }
+  return [...out].sort((a, b) => a - b);
+}
+
+/** The state of a hash text over the document's defaults; nothing in the hash is trusted. */
+export function parseHash(hash, meta, dims) {
+  const state = defaultState(meta, dims);
+  const params = new URLSearchParams(String(hash).replace(/^#/, ''));
+  const nch = meta.channelNames.length;
+  for (const d of dims) {
+    if (params.has(d.letter)) state.loop[d.letter] = clampInt(params.get(d.letter), 0, d.size - 1);
+  }
+  if (params.has('ch')) {
+    const ch = indexList(params.get('ch'), nch);
+    state.ch = ch.length === nch ? null : ch;
+  }
+  if (params.has('bin')) state.bin = indexList(params.get('bin'), meta.binaryNames.length);
+  state.mono = params.get('mono') === '1';
+  for (const k of ['x', 'y']) {
+    const v = Number(params.get(k));
+    if (params.has(k) && Number.isFinite(v)) {
+      state[k] = Math.min(Math.max(v, 0), k === 'x' ? meta.width : meta.height);
+    }
+  }
+  const zoom = Number(params.get('zoom'));
+  if (params.has('zoom') && Number.isFinite(zoom) && zoom > 0) state.zoom = Math.min(Math.max(zoom, 1e-4), 1e3);
+  if (params.get('view') === '3d' && meta.is3d) state.view = '3d';
+  return state;
+}
+
+function round(v, digits) {
+  const f = 10 ** digits;
+  return Math.round(v * f) / f;
+}
+
+/** The hash text of a state (without "#"). */
+export function formatHash(state, dims) {
+  const parts = [];
+  for (const d of dims) parts.push(`${d.letter}=${state.loop[d.letter] ?? 0}`);
+  if (state.ch) parts.push(`ch=${state.ch.join(',')}`);
+  if (state.bin.length) parts.push(`bin=${state.bin.join(',')}`);
+  if (state.mono) parts.push('mono=1');
+  if (state.x !== null && state.y !== null) parts.push(`x=${round(state.x, 1)}`, `y=${round(state.y, 1)}`);
+  if (state.zoom !== null) parts.push(`zoom=${round(state.zoom, 5)}`);
+  if (state.view === '3d') parts.push('view=3d');
+  return parts.join('&');
+}
+
+const DIM_NAMES = { t: 'Time', m: 'Position', w: 'Well', z: 'Z', s: 'Channel', λ: 'Lambda' };
+
+/** The loop dimensions of a document in nesting order: [{letter, name, size}]. */
+export function loopDimensions(meta) {
+  const all = meta.allLoopIndices ?? [];
+  if (!all.length) return [];
+  return Object.keys(all[0]).map((letter) => {
+    let max = 0;
+    for (const li of all) max = Math.max(max, li[letter] ?? 0);
+    return { letter, name: DIM_NAMES[letter] ?? letter.toUpperCase(), size: max + 1 };
+  });
+}
+
+/** Finds sequence indexes by loop position: frameIndex(loop) → seqindex, or -1 when none matches. */
+export function frameIndexer(meta, dims) {
+  const key = (loop) => dims.map((d) => loop[d.letter] ?? 0).join(',');
+  const map = new Map();
+  (meta.allLoopIndices ?? []).forEach((li, seq) => {
+    const k = key(li);
+    if (!map.has(k)) map.set(k, seq);
+  });
+  return (loop) => (dims.length ? map.get(key(loop)) ?? -1 : 0);
+}

@@ -1,0 +1,289 @@
+// The viewer page against a real tqv-serve in Debian's Chromium: first view, state in the hash,
+// channels, dimensions, layers, the values under the cursor, the no-document state and failures.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { demoFile, launchBrowser, openPage, pixelsOf, startServer, tileLuts, waitForView } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function getJson(base, route, params = {}) {
+  const q = new URLSearchParams({ doc_id: 'x', ...params });
+  const res = await fetch(`${base}/api/v1/${route}?${q}`);
+  assert.equal(res.status, 200, `${route} answered ${res.status}`);
+  return res.json();
+}
+
+function seqOf(meta, loop) {
+  return meta.allLoopIndices.findIndex((li) => Object.entries(loop).every(([k, v]) => li[k] === v));
+}
+
+const newTiles = (log, from) => log.tileRequests.slice(from);
+const lastTile = (log) => log.tileRequests.at(-1);
+
+// Waits for the next complete view after an action and returns the tile queries it asked.
+async function act(page, log, action) {
+  const from = log.tileRequests.length;
+  await action();
+  await page.waitForFunction(() => document.body.dataset.viewState === 'loading', null, { timeout: 3000 }).catch(() => {});
+  await waitForView(page);
+  return newTiles(log, from);
+}
+
+describe('viewer on a time-lapse Z-stack with a binary layer', () => {
+  let server;
+  let meta;
+  before(async () => {
+    server = await startServer(demoFile('viewer', ['--width', '1024', '--height', '768', '--frames-t', '3', '--planes-z', '4', '--seed', '5']));
+    meta = await getJson(server.base, 'image_metadata');
+  });
+  after(async () => { await server?.stop(); });
+
+  test('first view: fitted, one level of tiles covering the image, every tile once, image drawn', async () => {
+    const { page, context, log } = await openPage(browser, server.base);
+    await waitForView(page);
+    const tiles = log.tileRequests;
+    assert.ok(tiles.length > 0, 'no tile was requested');
+    const P = Math.ceil(Math.log2(Math.max(meta.width, meta.height)));
+    for (const t of tiles) {
+      const power = Number(t.reqpower);
+      assert.ok(power >= 2 && power <= P, `reqpower ${power} outside 2…${P}`);
+      assert.equal(Number(t.seqindex), seqOf(meta, meta.initialLoopPos));
+      const luts = tileLuts(t);
+      assert.equal(luts.length, meta.channelNames.length);
+      for (const l of luts) for (const k of ['gain', 'offset', 'gamma']) assert.equal(typeof l[k], 'number');
+    }
+    // The finest level asked is complete: every tile of its grid over the image.
+    const finest = Math.max(...tiles.map((t) => Number(t.reqpower)));
+    const scale = 2 ** (finest - P);
+    const cols = Math.ceil(Math.floor(meta.width * scale) / meta.imageTileSize);
+    const rows = Math.ceil(Math.floor(meta.height * scale) / meta.imageTileSize);
+    const grid = new Set(tiles.filter((t) => Number(t.reqpower) === finest).map((t) => `${t.tilex},${t.tiley}`));
+    assert.equal(grid.size, cols * rows, `level ${finest}: ${grid.size} of ${cols}×${rows} tiles`);
+    const urls = log.requests.filter((u) => u.includes('image_rgb_tile'));
+    assert.equal(new Set(urls).size, urls.length, 'a tile was requested twice');
+    // Fitted: the zoom shows the whole image inside the stage.
+    const fitted = await page.evaluate(() => {
+      const r = document.querySelector('#viewer').getBoundingClientRect();
+      return { w: r.width, h: r.height, hash: location.hash };
+    });
+    const zoom = Number(new URLSearchParams(fitted.hash.slice(1)).get('zoom'));
+    assert.ok(zoom > 0 && zoom <= Math.min(fitted.w / meta.width, fitted.h / meta.height) * 1.001, `zoom ${zoom}`);
+    // The image is on screen: its centre is not one uniform colour.
+    const shot = await page.locator('#viewer').screenshot();
+    const box = await page.locator('#viewer').boundingBox();
+    const pts = [];
+    for (let i = 0; i < 25; i += 1) pts.push([Math.round(box.width / 2 - 100 + (i % 5) * 50), Math.round(box.height / 2 - 100 + Math.floor(i / 5) * 50)]);
+    const px = await pixelsOf(page, shot, pts);
+    assert.ok(new Set(px.map((p) => p.join())).size > 3, 'the image centre is uniform');
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+
+  test('the hash opens a frame, channels and layers, and user changes rewrite it', async () => {
+    const loop = { t: 1, z: 2 };
+    const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=1&z=2&ch=0,2&bin=0&unknown=7');
+    await waitForView(page);
+    const t = lastTile(log);
+    assert.equal(Number(t.seqindex), seqOf(meta, loop));
+    const luts = tileLuts(t);
+    assert.equal(luts[1].gain, 0, 'channel 2 is hidden');
+    assert.ok(luts[0].gain > 0 && luts[2].gain > 0);
+    assert.equal(t.selbinlayers, '1');
+    await act(page, log, () => page.keyboard.press(']'));
+    let hash = new URLSearchParams(await page.evaluate(() => location.hash.slice(1)));
+    assert.equal(hash.get('t'), '2');
+    assert.equal(hash.get('z'), '2');
+    assert.equal(hash.get('ch'), '0,2');
+    assert.equal(hash.get('bin'), '0');
+    assert.equal(Number(lastTile(log).seqindex), seqOf(meta, { t: 2, z: 2 }));
+    // Out-of-range values are clamped on load.
+    await page.goto(`${server.base}/res/index.html#t=99&z=-3&ch=0,9`);
+    await page.waitForFunction(() => /(^|&)z=0(&|$)/.test(location.hash.slice(1)));
+    await waitForView(page);
+    hash = new URLSearchParams(await page.evaluate(() => location.hash.slice(1)));
+    assert.equal(hash.get('t'), '2');
+    assert.equal(hash.get('z'), '0');
+    assert.equal(hash.get('ch'), '0');
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+
+  test('channel toggles, windows, gamma, mono and auto change the tile requests', async () => {
+    const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=0&z=0');
+    await waitForView(page);
+    // "2" hides the second channel: gain 0, the others unchanged.
+    const before = tileLuts(lastTile(log));
+    let tiles = await act(page, log, () => page.keyboard.press('2'));
+    let luts = tileLuts(tiles.at(-1));
+    assert.equal(luts[1].gain, 0);
+    assert.deepEqual(luts[0], before[0]);
+    // Only channel 1 left: selchannels names it.
+    tiles = await act(page, log, () => page.keyboard.press('3'));
+    assert.equal(tiles.at(-1).selchannels, '0');
+    // Window low/high typed into the first channel's fields.
+    const row = page.locator('.channel-row[data-channel="0"]');
+    await act(page, log, async () => {
+      await row.getByLabel(/low value/).fill('100');
+      await row.getByLabel(/low value/).press('Enter');
+    });
+    tiles = await act(page, log, async () => {
+      await row.getByLabel(/high value/).fill('1000');
+      await row.getByLabel(/high value/).press('Enter');
+    });
+    luts = tileLuts(tiles.at(-1));
+    const dataHigh = 2 ** meta.bitdepth - 1;
+    assert.equal(luts[0].offset, -100);
+    assert.ok(Math.abs(luts[0].gain - dataHigh / 1000) < 1e-9, `gain ${luts[0].gain}`);
+    tiles = await act(page, log, async () => {
+      await row.getByLabel(/gamma/).fill('0.5');
+      await row.getByLabel(/gamma/).press('Enter');
+    });
+    assert.equal(tileLuts(tiles.at(-1))[0].gamma, 0.5);
+    // Mono shows the first visible channel in grey.
+    tiles = await act(page, log, () => page.getByLabel(/^Mono/).check());
+    assert.equal(tiles.at(-1).channelinmono, '1');
+    assert.equal(tiles.at(-1).selchannels, '0');
+    assert.match(await page.evaluate(() => location.hash), /mono=1/);
+    // Auto asks the server with the percentiles shown and uses its answer.
+    const autoReq = page.waitForRequest((r) => r.url().includes('/api/v1/image_auto_luts'));
+    tiles = await act(page, log, () => page.getByRole('button', { name: 'Auto' }).click());
+    const q = new URL((await autoReq).url()).searchParams;
+    assert.equal(q.get('loperc'), '0.1');
+    assert.equal(q.get('hiperc'), '0.1');
+    const auto = await getJson(server.base, 'image_auto_luts', { seqindex: q.get('seqindex'), loperc: '0.1', hiperc: '0.1' });
+    const got = tileLuts(tiles.at(-1))[0];
+    assert.ok(Math.abs(got.gain - auto[0].gain) < 1e-9 && got.offset === auto[0].offset, JSON.stringify({ got, auto: auto[0] }));
+    // Reset returns to the data range.
+    tiles = await act(page, log, () => page.getByRole('button', { name: 'Reset' }).click());
+    const reset = tileLuts(tiles.at(-1))[0];
+    assert.deepEqual([reset.gain, Math.abs(reset.offset), reset.gamma], [1, 0, 1]);
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+
+  test('dimension sliders and keys step through Z and time; keys typed into a field stay there', async () => {
+    const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=0&z=0');
+    await waitForView(page);
+    let tiles = await act(page, log, () => page.keyboard.press('.'));
+    assert.equal(Number(tiles.at(-1).seqindex), seqOf(meta, { t: 0, z: 1 }));
+    tiles = await act(page, log, () => page.keyboard.press('PageDown'));
+    assert.equal(Number(tiles.at(-1).seqindex), seqOf(meta, { t: 0, z: 2 }));
+    // Back to a plane already seen: its tiles are still in the viewer's cache, nothing is asked.
+    tiles = await act(page, log, () => page.keyboard.press(','));
+    assert.deepEqual(tiles, []);
+    assert.equal(new URLSearchParams(await page.evaluate(() => location.hash.slice(1))).get('z'), '1');
+    tiles = await act(page, log, () => page.locator('#dim-t').fill('2'));
+    assert.equal(Number(tiles.at(-1).seqindex), seqOf(meta, { t: 2, z: 1 }));
+    assert.match(await page.locator('.dim-row[data-dim="t"] .dim-value').textContent(), /3 \/ 3/);
+    // The acquisition time of the frame sits beside the time slider.
+    assert.match(await page.locator('.dim-row[data-dim="t"] .dim-extra').textContent(), /^\d+:\d\d:\d\d\.\d\d\d$/);
+    // A "." typed into a number field is the field's.
+    const count = log.tileRequests.length;
+    await page.locator('.channel-row[data-channel="0"]').getByLabel(/low value/).focus();
+    await page.keyboard.press('.');
+    await page.waitForTimeout(300);
+    assert.equal(log.tileRequests.length, count);
+    assert.equal(new URLSearchParams(await page.evaluate(() => location.hash.slice(1))).get('z'), '1');
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+
+  test('binary layers: a toggle and "H" select the layers for the tiles', async () => {
+    const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=0&z=0');
+    await waitForView(page);
+    assert.equal(lastTile(log).selbinlayers, undefined);
+    const toggle = page.getByLabel(`Show binary layer ${meta.binaryNames[0]}`);
+    let tiles = await act(page, log, () => toggle.check());
+    assert.equal(tiles.at(-1).selbinlayers, '1');
+    assert.match(await page.evaluate(() => location.hash), /bin=0/);
+    // "H" hides every layer: the tiles without layers are still cached, so nothing is asked.
+    tiles = await act(page, log, () => page.keyboard.press('h'));
+    assert.deepEqual(tiles, []);
+    assert.ok(!(await toggle.isChecked()));
+    assert.doesNotMatch(await page.evaluate(() => location.hash), /bin=/);
+    // … and shows them all again, on another frame so that the tiles are new.
+    await act(page, log, () => page.keyboard.press('.'));
+    tiles = await act(page, log, () => page.keyboard.press('h'));
+    assert.equal(tiles.at(-1).selbinlayers, (2 ** meta.binaryNames.length - 1).toString(16));
+    assert.ok(await toggle.isChecked());
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+
+  test('under the cursor: the pixel, its micrometres, every channel value and the shown layer ids', async () => {
+    const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=1&z=1&bin=0');
+    await waitForView(page);
+    const target = { x: 300, y: 200 };
+    const at = await page.evaluate(({ x, y }) => {
+      const v = document.querySelector('#viewer').getBoundingClientRect();
+      // The page's own transform: hash centre and zoom give screen = centre + (image − cx) × zoom.
+      const h = new URLSearchParams(location.hash.slice(1));
+      const zoom = Number(h.get('zoom'));
+      return { sx: v.left + v.width / 2 + (x + 0.5 - Number(h.get('x'))) * zoom, sy: v.top + v.height / 2 + (y + 0.5 - Number(h.get('y'))) * zoom };
+    }, target);
+    await page.mouse.move(at.sx, at.sy);
+    const readout = page.locator('#cursor-readout');
+    await readout.locator('.pos').waitFor();
+    assert.match(await readout.locator('.pos').textContent(), new RegExp(`x ${target.x}\\s+y ${target.y} px`));
+    const truth = await getJson(server.base, 'pixel_values', { seqindex: seqOf(meta, { t: 1, z: 1 }), ...target });
+    const nums = await readout.locator('.val .num').allTextContents();
+    assert.deepEqual(nums.slice(0, meta.channelNames.length), truth.values.map(String));
+    assert.equal(nums[meta.channelNames.length], truth.binaries[0] ? `object ${truth.binaries[0]}` : '—');
+    const cal = meta.calibration;
+    assert.match(await readout.locator('.um').textContent(), new RegExp(`${((target.x + 0.5) * cal).toFixed(2)}, ${((target.y + 0.5) * cal).toFixed(2)} µm`));
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+
+  test('fit, 100 % and the scale bar', async () => {
+    const { page, context } = await openPage(browser, server.base, '/res/index.html');
+    await waitForView(page);
+    await page.keyboard.press('Control+1');
+    await page.waitForFunction(() => Math.abs(Number(new URLSearchParams(location.hash.slice(1)).get('zoom')) - 1) < 1e-3);
+    const bar = page.locator('#scalebar');
+    assert.ok(await bar.isVisible());
+    const { width, label } = await page.evaluate(() => ({
+      width: document.querySelector('#scalebar .bar').getBoundingClientRect().width,
+      label: document.querySelector('#scalebar .label').textContent,
+    }));
+    // At 100 % one screen pixel is one image pixel: the bar's length in µm is its width × calibration.
+    const um = Number(label.replace(/[^\d.]/g, ''));
+    assert.ok(Math.abs(width * meta.calibration - um) < 0.01 * um, `${width} px for ${label}`);
+    await page.keyboard.press('b');
+    assert.ok(!(await bar.isVisible()));
+    await page.keyboard.press('0');
+    await page.waitForFunction(() => Number(new URLSearchParams(location.hash.slice(1)).get('zoom')) < 0.99);
+    await context.close();
+  });
+});
+
+describe('viewer without a document and with failing requests', () => {
+  test('no document: a calm start screen, no tiles, no errors', async () => {
+    const server = await startServer(null);
+    try {
+      const { page, context, log } = await openPage(browser, server.base);
+      await page.waitForFunction(() => document.body.dataset.viewState === 'empty');
+      assert.ok(await page.locator('#start-screen').isVisible());
+      assert.match(await page.locator('#start-text').textContent(), /tqv-serve/);
+      assert.ok(!(await page.locator('#btn-open').isVisible()), 'no Open… without the desktop bridge');
+      assert.equal(log.tileRequests.length, 0);
+      assert.deepEqual(log.pageErrors, []);
+      await context.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('a server that stops answering: a short message, no uncaught error', async () => {
+    const server = await startServer(demoFile('viewer-stop', ['--width', '512', '--height', '512', '--frames-t', '2', '--planes-z', '3']));
+    const { page, context, log } = await openPage(browser, server.base);
+    await waitForView(page);
+    await server.stop();
+    await page.keyboard.press('.');
+    await page.locator('.toast-item', { hasText: 'could not be loaded' }).waitFor({ timeout: 10000 });
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+});

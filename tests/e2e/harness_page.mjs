@@ -1,5 +1,6 @@
 // Helpers of the information, recorded-data, volume, help and export tests on top of harness.mjs.
 import assert from 'node:assert/strict';
+import { get } from 'node:http';
 import { launchBrowser, openPage, startServer } from './harness.mjs';
 
 /** One browser for a test file; closed by the returned function. */
@@ -52,9 +53,16 @@ export function assertQuiet(log, { allowConsole = [] } = {}) {
 /** The JSON of an API route, fetched by the test itself (the reference the page is checked against). */
 export async function apiJson(base, route, params = {}) {
   const q = new URLSearchParams({ doc_id: 'test', ...params });
-  const res = await fetch(`${base}/api/v1/${route}?${q}`);
-  assert.equal(res.status, 200, `${route} answered ${res.status}`);
-  return res.json();
+  // One connection per request (no keep-alive), so no idle socket keeps the server from stopping.
+  const { status, body } = await new Promise((resolve, reject) => {
+    get(`${base}/api/v1/${route}?${q}`, { agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+    }).on('error', reject);
+  });
+  assert.equal(status, 200, `${route} answered ${status}`);
+  return JSON.parse(body);
 }
 
 /** Decodes the JSON of a "data:application/json;base64," URL (NaN and infinities as texts). */

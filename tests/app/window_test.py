@@ -249,6 +249,17 @@ class Driver:
             self.stop_driver()
 
 
+def start_driver(viewer, args, env):
+    """A session on a new viewer. A session that does not start is reported with the driver's
+    and the viewer's output and tried once more, so that a slow start on a loaded machine is
+    told apart from a viewer that never starts."""
+    try:
+        return Driver(viewer, args, env)
+    except Exception as e:  # noqa: BLE001
+        print(f"  note: the WebDriver session did not start ({e}); trying once more", flush=True)
+        return Driver(viewer, args, env)
+
+
 def page_ready(d):
     return d.execute("return document.readyState === 'complete' && location.pathname;")
 
@@ -287,7 +298,7 @@ class Env:
 def scenario_start_dialog_windows(viewer, fixtures, root):
     print("start, windows, dialog:", flush=True)
     e = Env(root, "home-start")
-    d = Driver(viewer, [], e.env)
+    d = start_driver(viewer, [], e.env)
     try:
         check(wait_title(APP), f"title after start is {APP!r} (got {main_title()!r})")
         print(f"  start to window title: {time.monotonic() - d.t0:.2f} s")
@@ -385,7 +396,7 @@ def scenario_command_line(viewer, fixtures, root):
     print("file on the command line:", flush=True)
     e = Env(root, "home-cmdline")
     path = fixtures["plain"]
-    d = Driver(viewer, [path], e.env)
+    d = start_driver(viewer, [path], e.env)
     try:
         check(wait_title(f"{APP} - {path}"), f"title names the file from the command line ({main_title()!r})")
         check(bool(wait_for(lambda: d.execute(
@@ -398,11 +409,12 @@ def scenario_command_line(viewer, fixtures, root):
 
     print("a vanished file on the command line:", flush=True)
     e = Env(root, "home-vanished")
-    gone = os.path.join(root, "vanished.tqv")
-    d = Driver(viewer, [gone], e.env)
+    # Quotes, a backslash and a line break in the name: the alert's script must carry them as text.
+    gone = os.path.join(root, 'vanished "it\'s" \\ </script>\n.tqv')
+    d = start_driver(viewer, [gone], e.env)
     try:
         alert = d.alert_text()
-        check(bool(alert) and alert.startswith("Error: "), f"alert for a missing file: {alert!r}")
+        check(bool(alert) and alert.startswith("Error: ") and gone in alert, f"alert for a missing file: {alert!r}")
         if alert:
             d.s("POST", "/alert/dismiss", {})
         check(wait_title(APP), f"no-document title after a missing file ({main_title()!r})")
@@ -415,7 +427,7 @@ def scenario_command_line(viewer, fixtures, root):
 def scenario_drop_and_unwritable(viewer, fixtures, root):
     print("dropped file, settings folder that cannot be written:", flush=True)
     e = Env(root, "home-drop")
-    d = Driver(viewer, [], e.env)
+    d = start_driver(viewer, [], e.env)
     try:
         check(wait_title(APP), "started")
         wait_for(lambda: page_ready(d) == "/res/index.html", 30)

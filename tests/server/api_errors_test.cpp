@@ -37,49 +37,79 @@ TEST(ServerErrors, EachRefusalHasItsStatusAndTheServerGoesOn) {
     const char* name;
     std::string path;
     int status;
+    const char* reason = nullptr;  // in the error line of a 500: the exception's type and message
   };
   const std::vector<Case> cases = {
       {"missing seqindex", tile + "&reqpower=10&tilex=0&tiley=0", 422},
       {"missing tiley", tile + "&seqindex=0&reqpower=10&tilex=0", 422},
       {"missing doc_id", "/api/v1/image_metadata", 422},
       {"missing reqpower for a volume", "/api/v1/volume_info?doc_id=x&seqindex=0", 422},
-      {"seqindex=abc", tile + "&seqindex=abc&reqpower=10&tilex=0&tiley=0", 500},
-      {"empty seqindex", tile + "&seqindex=&reqpower=10&tilex=0&tiley=0", 500},
-      {"seqindex with a fraction", tile + "&seqindex=1.0&reqpower=10&tilex=0&tiley=0", 500},
-      {"format=gif", tile + ok + "&format=gif", 500},
-      {"format=svg has no encoder", tile + ok + "&format=svg", 500},
-      {"column outside the level", tile + "&seqindex=0&reqpower=10&tilex=3&tiley=0", 500},
-      {"row outside the level", tile + "&seqindex=0&reqpower=10&tilex=0&tiley=2", 500},
-      {"column outside the level below", tile + "&seqindex=0&reqpower=9&tilex=2&tiley=0", 500},
-      {"negative column", tile + "&seqindex=0&reqpower=10&tilex=-1&tiley=0", 500},
-      {"huge tilex", tile + "&seqindex=0&reqpower=10&tilex=4611686018427387904&tiley=0", 500},
-      {"tilex beyond 64 bits", tile + "&seqindex=0&reqpower=10&tilex=99999999999999999999999&tiley=0", 500},
-      {"huge negative tiley", tile + "&seqindex=0&reqpower=10&tilex=0&tiley=-9223372036854775808", 500},
-      {"luts not Base64", tile + ok + "&luts=abcde", 500},
-      {"luts not JSON", tile + ok + luts("[1.0,"), 500},
-      {"empty luts", tile + ok + "&luts=", 500},
-      {"LUT record without offset", tile + ok + luts(R"([{"gain": 1.0, "gamma": 1.0}])"), 500},
-      {"LUT record with a text gain", tile + ok + luts(R"([{"gain": "1", "offset": 0.0, "gamma": 1.0}])"), 500},
-      {"empty gains", tile + ok + luts("[]"), 500},
-      {"window of width zero", tile + ok + luts(R"([{"gain": 1.0, "offset": -4095.0, "gamma": 1.0}])"), 500},
-      {"reqpower too high", tile + "&seqindex=0&reqpower=11&tilex=0&tiley=0", 500},
-      {"reqpower far too high", tile + "&seqindex=0&reqpower=9223372036854775807&tilex=0&tiley=0", 500},
-      {"reqpower 1", tile + "&seqindex=0&reqpower=1&tilex=0&tiley=0", 500},
-      {"reqpower 0", tile + "&seqindex=0&reqpower=0&tilex=0&tiley=0", 500},
-      {"reqpower negative", tile + "&seqindex=0&reqpower=-3&tilex=0&tiley=0", 500},
-      {"index past the frames", tile + "&seqindex=2&reqpower=10&tilex=0&tiley=0", 500},
-      {"negative index", tile + "&seqindex=-1&reqpower=10&tilex=0&tiley=0", 500},
-      {"selchannels not hexadecimal", tile + ok + "&selchannels=xyz", 500},
-      {"selbinlayers not hexadecimal", tile + ok + "&selbinlayers=0x", 500},
-      {"channelinmono not a number", tile + ok + "&channelinmono=yes", 500},
+      {"seqindex=abc", tile + "&seqindex=abc&reqpower=10&tilex=0&tiley=0", 500,
+       "ParamError: invalid literal for int() with base 10: 'abc'"},
+      {"empty seqindex", tile + "&seqindex=&reqpower=10&tilex=0&tiley=0", 500,
+       "ParamError: invalid literal for int() with base 10: ''"},
+      {"seqindex with a fraction", tile + "&seqindex=1.0&reqpower=10&tilex=0&tiley=0", 500,
+       "invalid literal for int() with base 10: '1.0'"},
+      {"format=gif", tile + ok + "&format=gif", 500, "ValueError: Unknown format: gif"},
+      {"format=svg has no encoder", tile + ok + "&format=svg", 500, "Unknown format: svg"},
+      {"column outside the level", tile + "&seqindex=0&reqpower=10&tilex=3&tiley=0", 500,
+       "rect origin (768, 0) lies outside the 600 x 400 image"},
+      {"row outside the level", tile + "&seqindex=0&reqpower=10&tilex=0&tiley=2", 500,
+       "rect origin (0, 512) lies outside the 600 x 400 image"},
+      {"column outside the level below", tile + "&seqindex=0&reqpower=9&tilex=2&tiley=0", 500,
+       "rect origin (1024, 0) lies outside"},
+      {"negative column", tile + "&seqindex=0&reqpower=10&tilex=-1&tiley=0", 500, "tile (-1, 0) is outside the level"},
+      {"huge tilex", tile + "&seqindex=0&reqpower=10&tilex=4611686018427387904&tiley=0", 500,
+       "tile (4611686018427387904, 0) is outside the level"},
+      {"tilex beyond 64 bits", tile + "&seqindex=0&reqpower=10&tilex=99999999999999999999999&tiley=0", 500,
+       "number too large: '99999999999999999999999'"},
+      {"huge negative tiley", tile + "&seqindex=0&reqpower=10&tilex=0&tiley=-9223372036854775808", 500,
+       "tile (0, -9223372036854775808) is outside the level"},
+      {"luts not Base64", tile + ok + "&luts=abcde", 500, "Incorrect padding"},
+      {"luts not JSON", tile + ok + luts("[1.0,"), 500, "luts is not valid JSON"},
+      {"empty luts", tile + ok + "&luts=", 500, "luts is not valid JSON"},
+      {"LUT record without offset", tile + ok + luts(R"([{"gain": 1.0, "gamma": 1.0}])"), 500,
+       "LUT record without offset"},
+      {"LUT record with a text gain", tile + ok + luts(R"([{"gain": "1", "offset": 0.0, "gamma": 1.0}])"), 500,
+       "LUT record without gain"},
+      {"empty gains", tile + ok + luts("[]"), 500, "list index out of range"},
+      {"window of width zero", tile + ok + luts(R"([{"gain": 1.0, "offset": -4095.0, "gamma": 1.0}])"), 500,
+       "float division by zero"},
+      {"reqpower too high", tile + "&seqindex=0&reqpower=11&tilex=0&tiley=0", 500,
+       "Requested power too high (over max 10): 11"},
+      {"reqpower far too high", tile + "&seqindex=0&reqpower=9223372036854775807&tilex=0&tiley=0", 500,
+       "Requested power too high (over max 10): 9223372036854775807"},
+      {"reqpower 1", tile + "&seqindex=0&reqpower=1&tilex=0&tiley=0", 500, "Unexpected downsize: 2"},
+      {"reqpower 0", tile + "&seqindex=0&reqpower=0&tilex=0&tiley=0", 500, "Unexpected downsize: 1"},
+      {"reqpower negative", tile + "&seqindex=0&reqpower=-3&tilex=0&tiley=0", 500, "Unexpected downsize: -3"},
+      {"index past the frames", tile + "&seqindex=2&reqpower=10&tilex=0&tiley=0", 500,
+       "index 2 is out of bounds for 2 frames"},
+      {"negative index", tile + "&seqindex=-1&reqpower=10&tilex=0&tiley=0", 500,
+       "index -1 is out of bounds for 2 frames"},
+      {"selchannels not hexadecimal", tile + ok + "&selchannels=xyz", 500,
+       "invalid literal for int() with base 16: 'xyz'"},
+      {"selbinlayers not hexadecimal", tile + ok + "&selbinlayers=0x", 500,
+       "invalid literal for int() with base 16: '0x'"},
+      {"channelinmono not a number", tile + ok + "&channelinmono=yes", 500,
+       "invalid literal for int() with base 10: 'yes'"},
       {"unknown route", "/api/v1/nothing?doc_id=x", 404},
       {"other API version", "/api/v2/image_metadata?doc_id=x", 404},
       {"root", "/", 404},
       {"no page folder here", "/res/index.html", 404},
   };
+  server.takeErrorLines();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(get(*c, k.path).status, k.status) << k.path;
+    // One error line per 500, naming the request and the reason; none for other refusals.
+    const std::vector<std::string> lines = server.takeErrorLines();
+    if (k.status == 500) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("ERROR: 500 GET " + k.path + ": ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(k.reason), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
     // The server keeps serving, on the same connection and on a new one.
     EXPECT_EQ(get(*c, tile + ok).status, 200);
     auto fresh = server.client();
@@ -135,12 +165,20 @@ TEST(ServerErrors, NoDocumentStateFailsEveryQuery) {
 
   tqvserver::set_file_model(std::nullopt, tqvserver::shellProviderSettings());
   ASSERT_NE(tqvserver::get_file_model(), nullptr);
-  for (const auto& q : queries) EXPECT_EQ(get(*c, q).status, 500) << q;
+  auto expectAllFailWith = [&](const std::string& reason) {
+    for (const auto& q : queries) {
+      EXPECT_EQ(get(*c, q).status, 500) << q;
+      const std::vector<std::string> lines = server.takeErrorLines();
+      ASSERT_EQ(lines.size(), 1u) << q;
+      EXPECT_EQ(lines[0], "ERROR: 500 GET " + q + ": " + reason);
+    }
+  };
+  expectAllFailWith("tqv::RuntimeError: The reader has no file");
 
   // A failed open leaves no model at all; the queries fail the same way.
   EXPECT_ANY_THROW(tqvserver::set_file_model(notTqv, tqvserver::shellProviderSettings()));
   EXPECT_EQ(tqvserver::get_file_model(), nullptr);
-  for (const auto& q : queries) EXPECT_EQ(get(*c, q).status, 500) << q;
+  expectAllFailWith("std::runtime_error: No document is open");
   EXPECT_ANY_THROW(tqvserver::set_file_model(dir.file("missing.tqv"), tqvserver::shellProviderSettings()));
   EXPECT_EQ(tqvserver::get_file_model(), nullptr);
 

@@ -1,6 +1,8 @@
-// Runs a fuzz target over files or folders of inputs without libFuzzer, so the seed corpus is a
-// regression test in every build. An input that makes the target crash or trip a sanitizer
-// fails the test; a typed error inside the target is the expected outcome for junk.
+// Runs a fuzz target over files or folders of inputs without libFuzzer, so the seed corpus and
+// the inputs that once failed (crashers/) are regression tests in every build. An input that
+// makes the target crash or trip a sanitizer fails the test, and the input's name printed just
+// before it says which one; a typed error inside the target is the expected outcome for junk.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +23,9 @@ int main(int argc, char** argv) {
     } else {
       files.emplace_back(argv[i]);
     }
+    std::sort(files.begin(), files.end());
     for (const auto& f : files) {
+      std::fprintf(stderr, "input %s\n", f.c_str());
       std::ifstream in(f, std::ios::binary);
       std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

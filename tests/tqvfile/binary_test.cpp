@@ -145,7 +145,8 @@ std::string show(const LabelArray& a) {
   }
   return s;
 }
-#define EXPECT_LABELS(actual, expected) EXPECT_TRUE((actual) == (expected)) << show(actual) << "expected " << show(expected)
+#define EXPECT_LABELS(actual, expected) \
+  EXPECT_TRUE((actual) == (expected)) << show(actual) << "expected " << show(expected)
 
 std::vector<uint32_t> ids(const RleObjects& objects) {
   std::vector<uint32_t> out;
@@ -609,7 +610,7 @@ TEST(RasterTiles, WindowIsAssembledFromExactlyTheTilesItOverlaps) {
   const LabelArray labels = pattern(150, 200);  // 64-pixel tiles: 3 rows x 4 columns
   {
     auto w = writeRasterLayer(path, 2, labels, 64, 8);
-    // Every tile but the four top-left ones is replaced by bytes that do not inflate.
+    // Every tile but the four top-left ones is replaced by bytes too few to inflate to a tile.
     for (uint64_t r = 0; r < 3; ++r)
       for (uint64_t col = 0; col < 4; ++col) {
         if (r < 2 && col < 2) continue;
@@ -623,11 +624,11 @@ TEST(RasterTiles, WindowIsAssembledFromExactlyTheTilesItOverlaps) {
     Rect rect;
     std::string expected;
   };
-  for (const auto& k : std::vector<Case>{{{40, 30, 50, 60}, "ok"},     // straddles (0,0) (0,1) (1,0) (1,1)
-                                         {{0, 0, 128, 128}, "ok"},     // exactly the four
-                                         {{64, 64, 64, 64}, "ok"},     // tile (1,1) only
-                                         {{40, 30, 100, 60}, "runtime"},   // reaches column 2
-                                         {{40, 30, 50, 100}, "runtime"}}) {  // reaches row 2
+  for (const auto& k : std::vector<Case>{{{40, 30, 50, 60}, "ok"},           // straddles (0,0) (0,1) (1,0) (1,1)
+                                         {{0, 0, 128, 128}, "ok"},           // exactly the four
+                                         {{64, 64, 64, 64}, "ok"},           // tile (1,1) only
+                                         {{40, 30, 100, 60}, "corrupt"},     // reaches column 2
+                                         {{40, 30, 50, 100}, "corrupt"}}) {  // reaches row 2
     SCOPED_TRACE(std::to_string(k.rect.x) + "," + std::to_string(k.rect.y) + "," + std::to_string(k.rect.w) + "," +
                  std::to_string(k.rect.h));
     std::optional<LabelArray> got;
@@ -779,6 +780,18 @@ TEST(BinaryPyramid, GeneratedLevelsAreReadAndMissingOnesFallBack) {
     EXPECT_LABELS(c->downsampledBinaryRasterData(4, 0, 512, Rect{100, 50, 30, 20}), crop(quarter, 100, 50, 30, 20));
     EXPECT_LABELS(c->downsampledBinaryRasterData(4, 0, 1024), half);
     EXPECT_LABELS(c->downsampledBinaryRasterData(77, 0, 512), LabelArray(175, 300));  // unknown id: zeros
+  }
+  {
+    // Levels made from the full layer keep one label of every 2^k x 2^k block; with blocks larger
+    // than the 16-pixel tiles, only the tiles holding kept labels are read.
+    const std::string path = dir.file("small_tiles.tqv");
+    writeRasterLayer(path, 4, labels, 16, 16)->finalize();
+    auto c = openRead(path);
+    EXPECT_LABELS(c->downsampledBinaryRasterData(4, 0, 64), BaseChunker::scale_2xN_down_00(labels, 5));
+    EXPECT_LABELS(c->downsampledBinaryRasterData(4, 0, 64, Rect{3, 2, 11, 9}),
+                  crop(BaseChunker::scale_2xN_down_00(labels, 5), 3, 2, 11, 9));
+    EXPECT_LABELS(c->downsampledBinaryRasterData(4, 0, 256, Rect{7, 1, 500, 500}),
+                  crop(BaseChunker::scale_2xN_down_00(labels, 3), 7, 1, 500, 500));
   }
 }
 

@@ -509,6 +509,129 @@ TEST(FrameErrors, DamagedFramesAndAbsurdAttributesGiveTypedErrors) {
   }
 }
 
+// Layouts whose sizes wrap 64 bits, exceed what a row stride or the file can hold, or that
+// stored chunks cannot back: a CorruptFileError at once, naming the real position of the chunk
+// at fault (the attributes, the frame or the level), before anything is sized from them.
+TEST(FrameErrors, GeometriesThatCannotDescribeTheStoredBytesFailAtTheirChunk) {
+  TempDir dir;
+  constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+  using PT = ImageAttributesPixelType;
+  auto attrs = [](uint32_t w, uint32_t h, uint32_t comps, int32_t bits, PT type, uint32_t stride, uint32_t frames = 1) {
+    ImageAttributes a = ImageAttributes::create(1, 1, 1, 8, frames);
+    a.uiWidth = w;
+    a.uiHeight = h;
+    a.uiComp = comps;
+    a.uiBpcInMemory = a.uiBpcSignificant = bits;
+    a.ePixelType = type;
+    a.uiWidthBytes = stride;
+    return a;
+  };
+  auto lossless = [](ImageAttributes a) {
+    a.eCompression = ImageAttributesCompression::ictLossLess;
+    return a;
+  };
+  const ImageAttributes small = ImageAttributes::create(8, 6, 1, 8, 1);
+  const ImageAttributes wide = ImageAttributes::create(1024, 4, 1, 8, 1);            // level 512 is 512 x 2
+  const ImageAttributes big = attrs(1 << 14, 1 << 10, 1, 32, PT::pxtReal, 1 << 16);  // 64 MiB frames
+  const std::string zlibbed = detail::zlibDeflate(detail::asBytes(std::string(4096, '\0')));
+  enum Where { kAttributes, kFrame, kLevel };
+  const struct {
+    const char* name;
+    ImageAttributes attributes;
+    Where where;
+    std::optional<std::string> frame;  // frame 0's payload; absent: no frame chunk
+    std::optional<std::string> level;  // level 512's payload; absent: no level chunk
+    uint64_t paddingBytes = 0;         // an unrelated chunk that makes the file larger
+    bool hugeLevelHeader = false;      // the level chunk's header claims 2^63 bytes
+  } cases[] = {
+      {"float64, width and components 2^31: the row wraps to 0", attrs(1u << 31, 1, 1u << 31, 64, PT::pxtReal, 0),
+       kAttributes, time8() + std::string(64, '\0')},
+      {"float64, width and components 2^31, frame missing", attrs(1u << 31, 1, 1u << 31, 64, PT::pxtReal, 0),
+       kAttributes},
+      {"width, components and stride 2^32 - 1", attrs(kMax32, 1, kMax32, 8, PT::pxtUnsigned, kMax32), kAttributes,
+       time8() + std::string(64, '\0')},
+      {"stride and height 2^32 - 1", attrs(1, kMax32, 1, 8, PT::pxtUnsigned, kMax32), kAttributes,
+       time8() + std::string(64, '\0')},
+      {"2^16 components of one pixel", attrs(1, 1, 1 << 16, 8, PT::pxtUnsigned, 1 << 16), kAttributes},
+      {"a row of 2^30 pixels x 16 bytes beyond a 32-bit stride", attrs(1 << 30, 1, 4, 32, PT::pxtReal, kMax32),
+       kAttributes},
+      {"2^32 - 1 frames in a small file", attrs(8, 6, 1, 8, PT::pxtUnsigned, 8, kMax32), kAttributes,
+       time8() + rawFrame(small, tiny)},
+      {"64 MiB frames claimed by a small file, frame missing", big, kAttributes},
+      {"64 MiB lossless frame from a short stream", lossless(big), kFrame, time8() + zlibbed, std::nullopt,
+       uint64_t{1} << 17},
+      {"frame shorter than its rows", small, kFrame, time8() + rawFrame(small, tiny).substr(0, 20)},
+      {"stored level shorter than the level", wide, kLevel, time8() + rawFrame(wide, tiny), std::string(100, '\0')},
+      {"level chunk claiming 2^63 bytes", wide, kLevel, time8() + rawFrame(wide, tiny), std::string(1024, '\0'), 0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("geometry.tqv");
+    {
+      auto w = OrvBinaryIOChunker::open(path, "wb");
+      w->setImageAttributes(c.attributes);
+      if (c.paddingBytes) putChunk(*w, "Padding!", std::string(c.paddingBytes, 'p'));
+      if (c.frame) putChunk(*w, frameName(0), *c.frame);
+      if (c.level) putChunk(*w, levelName(512, 0), *c.level);
+      w->finalize();
+    }
+    uint64_t expected = 0;
+    {
+      auto r = openRead(path);
+      const std::string chunkName = c.where == kAttributes ? std::string(TQV_CHUNK_NAME_ImageAttributesLV)
+                                    : c.where == kFrame    ? frameName(0)
+                                                           : levelName(512, 0);
+      ASSERT_NE(r->chunkmap().find(chunkName), nullptr);
+      expected = r->chunkmap().find(chunkName)->position;
+    }
+    ASSERT_NE(expected, 0u);
+    if (c.hugeLevelHeader) {
+      std::FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::string len;
+      detail::putLE(len, uint64_t{1} << 63);
+      std::fseek(f, static_cast<long>(expected + 8), SEEK_SET);
+      std::fwrite(len.data(), 1, len.size(), f);
+      std::fclose(f);
+    }
+    for (bool nommap : {false, true}) {
+      SCOPED_TRACE(nommap ? "nommap" : "mapped");
+      auto r = OrvBinaryIOChunker::open(path, "rb", {.nommap = nommap, .maxFrameBytes = uint64_t{1} << 30});
+      std::vector<std::pair<const char*, std::function<void()>>> reads;
+      if (c.where == kLevel) {
+        reads = {{"stored level", [&] { r->readDownsampledImage(0, 512); }},
+                 {"stored level, cropped",
+                  [&] {
+                    r->readDownsampledImage(0, 512, Rect{0, 0, 2, 2});
+                  }},
+                 {"level with fallback", [&] { r->downsampledImage(0, 512); }}};
+      } else {
+        reads = {{"frame", [&] { r->image(0); }},
+                 {"frame, cropped",
+                  [&] {
+                    r->image(0, Rect{0, 0, 2, 2});
+                  }},
+                 {"level", [&] { r->downsampledImage(0, 4); }},
+                 {"level, cropped", [&] {
+                    r->downsampledImage(0, 4, Rect{0, 0, 2, 2});
+                  }}};
+      }
+      if (c.where == kAttributes) reads.push_back({"geometry", [&] { r->frameGeometry(); }});
+      for (const auto& [what, read] : reads) {
+        SCOPED_TRACE(what);
+        try {
+          read();
+          ADD_FAILURE() << "no error";
+        } catch (const CorruptFileError& e) {
+          EXPECT_EQ(e.offset, expected) << e.what();
+          EXPECT_THAT(e.what(), HasSubstr("at pos " + std::to_string(expected)));
+        }
+      }
+    }
+  }
+}
+
 TEST(FrameErrors, WritingAFrameTheChunkerCannotHoldIsRefused) {
   TempDir dir;
   ImageAttributes huge = ImageAttributes::create(60000, 60000, 1, 16, 1);
@@ -943,6 +1066,10 @@ TEST(Pyramid, KernelShapesAndRepeatedHalving) {
   // Halving twice equals halving the halving; components stay apart.
   FrameView big = makeFrame(DType::u16, 12, 16, 3, busy);
   EXPECT_TRUE(equalsGrid(w->scale_2xN_down_linear(big, 2), halve(halve(gridOf(big)))));
+  // A source taller than one working strip (64 components of 128 columns: 300 output rows made
+  // in strips of 128) gives the same rows as halving the whole source; the odd last rows drop.
+  FrameView tall = makeFrame(DType::u16, 1203, 128, 64, busy);
+  EXPECT_TRUE(equalsGrid(w->scale_2xN_down_linear(tall, 2), halve(halve(gridOf(tall)))));
   // No halving: a converted copy of its own.
   FrameView same = w->scale_2xN_down_linear(big, 0);
   EXPECT_TRUE(same.sameValues(big));

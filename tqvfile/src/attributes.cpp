@@ -125,13 +125,20 @@ ImageAttributes ImageAttributes::create(uint32_t width, uint32_t height, uint32_
 ImageAttributes ImageAttributes::makeDownsampled(std::optional<uint64_t> downsize) const {
   const uint64_t full = powSize();
   const uint64_t ds = downsize.value_or(full / 2);
-  if (ds <= 2) throw ValueError("Unexpected downsize: " + std::to_string(ds));
+  // A level is at most the full size: a larger downsize would scale sizes beyond the frame.
+  if (ds <= 2 || ds > full) throw ValueError("Unexpected downsize: " + std::to_string(ds));
   ImageAttributes l;
+  // uiWidth < 2^32 and ds <= full <= 2^32: the products fit 64 bits, the results the width.
   const uint64_t w = static_cast<uint64_t>(uiWidth) * ds / full;
   const uint64_t h = static_cast<uint64_t>(uiHeight) * ds / full;
-  l.uiWidth = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
-  l.uiHeight = static_cast<uint32_t>(std::min<uint64_t>(h, UINT32_MAX));
-  l.uiWidthBytes = static_cast<uint32_t>(std::min<uint64_t>((componentBytes() * uiComp * w + 3) / 4 * 4, UINT32_MAX));
+  const unsigned __int128 row = static_cast<unsigned __int128>(componentBytes()) * uiComp * w;
+  const unsigned __int128 stride = (row + 3) / 4 * 4;
+  if (stride > UINT32_MAX)
+    throw ValueError("level " + std::to_string(ds) + " of " + std::to_string(w) + " pixels x " +
+                     std::to_string(uiComp) + " components has rows too long for a row stride");
+  l.uiWidth = static_cast<uint32_t>(w);
+  l.uiHeight = static_cast<uint32_t>(h);
+  l.uiWidthBytes = static_cast<uint32_t>(stride);
   l.uiComp = uiComp;
   l.uiBpcInMemory = uiBpcInMemory;
   l.uiBpcSignificant = uiBpcSignificant;
@@ -140,22 +147,37 @@ ImageAttributes ImageAttributes::makeDownsampled(std::optional<uint64_t> downsiz
   return l;
 }
 
-void ImageAttributes::checkFrameLayout(uint64_t maxFrameBytes) const {
-  DType t;
+FrameGeometry ImageAttributes::frameGeometry(uint64_t maxFrameBytes, uint64_t at) const {
+  FrameGeometry g;
   try {
-    t = dtype();
+    g.dtype = dtype();
   } catch (const ValueError&) {
-    throw CorruptFileError(0, "image attributes name no element type (" + std::to_string(uiBpcInMemory) +
-                                  " bits, pixel type " + std::to_string(static_cast<int>(ePixelType)) + ")");
+    throw CorruptFileError(at, "image attributes name no element type (" + std::to_string(uiBpcInMemory) +
+                                   " bits, pixel type " + std::to_string(static_cast<int>(ePixelType)) + ")");
   }
-  const uint64_t row = static_cast<uint64_t>(uiWidth) * uiComp * dtypeSize(t);
-  if (uiWidth > 0 && uiComp == 0) throw CorruptFileError(0, "image attributes have no components");
-  if (uiWidthBytes < row)
-    throw CorruptFileError(0, "row stride " + std::to_string(uiWidthBytes) + " is shorter than a row of " +
-                                  std::to_string(row) + " bytes");
-  if (imageBytes() > maxFrameBytes)
-    throw CorruptFileError(0, "frame of " + std::to_string(imageBytes()) + " bytes exceeds the limit of " +
-                                  std::to_string(maxFrameBytes));
+  g.height = uiHeight;
+  g.width = uiWidth;
+  g.components = uiComp;
+  g.componentBytes = dtypeSize(g.dtype);
+  g.widthBytes = uiWidthBytes;
+  if (uiWidth > 0 && uiComp == 0) throw CorruptFileError(at, "image attributes have no components");
+  if (uiComp > MaxComponents)
+    throw CorruptFileError(at, "image attributes claim " + std::to_string(uiComp) + " components (at most " +
+                                   std::to_string(MaxComponents) + ")");
+  // components <= 2^14 and componentBytes <= 8: the pixel fits easily; the row is checked.
+  g.pixelBytes = g.componentBytes * g.components;
+  const unsigned __int128 row = static_cast<unsigned __int128>(g.pixelBytes) * g.width;
+  if (row > g.widthBytes)
+    throw CorruptFileError(at, "row stride " + std::to_string(uiWidthBytes) + " is shorter than a row of " +
+                                   std::to_string(g.width) + " pixels x " + std::to_string(g.pixelBytes) + " bytes");
+  g.rowBytes = static_cast<uint64_t>(row);
+  // Both factors are below 2^32: the product fits 64 bits.
+  g.imageBytes = g.widthBytes * g.height;
+  if (g.imageBytes > maxFrameBytes)
+    throw CorruptFileError(at, "frame of " + std::to_string(g.imageBytes) + " bytes exceeds the limit of " +
+                                   std::to_string(maxFrameBytes));
+  g.viewBytes = (g.height == 0 || g.width == 0) ? 0 : (g.height - 1) * g.widthBytes + g.rowBytes;
+  return g;
 }
 
 }  // namespace tqv

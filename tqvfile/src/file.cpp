@@ -386,47 +386,46 @@ void OrvBinaryIOChunker::rollback() {
 
 namespace tqv {
 
-FrameView OrvBinaryIOChunker::frameOver(const ImageAttributes& a, const ByteView& payload, uint64_t offset) const {
-  a.checkFrameLayout(maxFrameBytes());
-  const DType t = a.dtype();
-  const uint64_t h = a.uiHeight, w = a.uiWidth;
-  // Bytes the rows need: every row but the last in full, the last up to its last pixel.
-  const uint64_t needed = (h == 0 || w == 0) ? 0 : (h - 1) * a.widthBytes() + w * a.pixelBytes();
-  if (payload.size() < offset || payload.size() - offset < needed)
-    throw CorruptFileError(0, "frame payload of " + std::to_string(payload.size()) + " bytes is shorter than the " +
-                                  std::to_string(offset + needed) + " bytes its attributes need");
-  auto st = a.strides();
-  return FrameView(t, h, w, a.uiComp, static_cast<int64_t>(st.row), static_cast<int64_t>(st.pixel),
-                   static_cast<int64_t>(st.component), payload.data() + offset, payload.owner);
+FrameView OrvBinaryIOChunker::frameOver(const FrameGeometry& g, const ByteView& payload, uint64_t offset,
+                                        uint64_t position) const {
+  // Every row but the last in full, the last up to its last pixel (sizes checked in g).
+  if (payload.size() < offset || payload.size() - offset < g.viewBytes)
+    throw CorruptFileError(position, "frame payload of " + std::to_string(payload.size()) +
+                                         " bytes is shorter than the " + std::to_string(g.viewBytes) + " + " +
+                                         std::to_string(offset) + " bytes its attributes need");
+  return FrameView(g.dtype, g.height, g.width, g.components, static_cast<int64_t>(g.widthBytes),
+                   static_cast<int64_t>(g.pixelBytes), static_cast<int64_t>(g.componentBytes), payload.data() + offset,
+                   payload.owner);
 }
-
-namespace {
-// The shape a rect gives on an image, validated the same way a crop is.
-FrameView zerosLike(const ImageAttributes& a, const std::optional<Rect>& rect) {
-  const DType t = a.dtype();
-  FrameView shape(t, a.uiHeight, a.uiWidth, a.uiComp, 0, 0, 0, nullptr, nullptr);
-  if (rect) shape = shape.crop(*rect);
-  return FrameView::zeros(t, shape.height(), shape.width(), shape.components());
-}
-}  // namespace
 
 FrameView OrvBinaryIOChunker::image(uint64_t seqindex, std::optional<Rect> rect) const {
   const ImageAttributes& a = imageAttributes();
-  a.checkFrameLayout(maxFrameBytes());
+  const FrameGeometry& g = frameGeometry();
   const std::string name = formatChunkName(TQV_CHUNK_FORMAT_ImageDataSeq_1p, {seqindex});
   const auto* e = _chunkmap.find(name);
-  if (!e) return zerosLike(a, rect);
+  if (!e) {
+    // A missing frame reads as zeros. The whole frame is a view of one zero element, so that
+    // a frame that is not there costs no memory; a crop is an array of the crop's size.
+    FrameView zeros = FrameView::zerosView(g.dtype, g.height, g.width, g.components);
+    return rect ? zeros.crop(*rect).copy() : zeros;
+  }
   FrameView frame;
   switch (a.eCompression) {
     case ImageAttributesCompression::ictLossLess: {
       ByteView payload = _get_chunk_buffer_and_offset(e->position);
       if (payload.size() < 8) throw CorruptFileError(e->position, "frame payload shorter than its time stamp");
-      ByteView pixels = ByteView::fromString(detail::zlibInflateExact(payload.bytes.subspan(8), a.imageBytes()));
-      frame = frameOver(a, pixels, 0);
+      const uint64_t compressed = payload.size() - 8;
+      // Refused before inflating: a stream this short cannot hold the frame.
+      if (compressed < g.imageBytes / kMaxInflateRatio)
+        throw CorruptFileError(e->position, "compressed frame of " + std::to_string(compressed) +
+                                                " bytes cannot inflate to the " + std::to_string(g.imageBytes) +
+                                                " bytes of its attributes");
+      ByteView pixels = ByteView::fromString(detail::zlibInflateExact(payload.bytes.subspan(8), g.imageBytes));
+      frame = frameOver(g, pixels, 0, e->position);
       break;
     }
     case ImageAttributesCompression::ictNone:
-      frame = frameOver(a, _get_chunk_buffer_and_offset(e->position), 8);
+      frame = frameOver(g, _get_chunk_buffer_and_offset(e->position), 8, e->position);
       break;
     default:
       throw NotImplementedError(std::string("Compression ImageAttributesCompression.") +
@@ -467,9 +466,9 @@ void OrvBinaryIOChunker::setImage(uint64_t seqindex, const FrameView& img, doubl
 
 FrameView OrvBinaryIOChunker::readDownsampledImage(uint64_t seqindex, uint64_t downsize,
                                                    std::optional<Rect> rect) const {
-  const ImageAttributes level = imageAttributes().makeDownsampled(downsize);
+  const FrameGeometry level = levelGeometry(downsize);
   const uint64_t pos = _chunk_pos(formatChunkName(TQV_CHUNK_FORMAT_DownsampledColorData_2p, {downsize, seqindex}));
-  FrameView frame = frameOver(level, _get_chunk_buffer_and_offset(pos), 0);
+  FrameView frame = frameOver(level, _get_chunk_buffer_and_offset(pos), 0, pos);
   return rect ? frame.crop(*rect) : frame;
 }
 

@@ -27,6 +27,19 @@ std::string short_name(ImageAttributesPixelType t);
 
 inline constexpr uint32_t TQV_MIN_DOWNSAMPLED_SIZE = 512;
 
+/// The layout of one frame or pyramid level as derived from its attributes with checked
+/// arithmetic: every size a view, buffer or loop over frame bytes is made from.
+struct FrameGeometry {
+  DType dtype = DType::u8;
+  uint64_t height = 0, width = 0, components = 0;
+  uint64_t componentBytes = 0;
+  uint64_t pixelBytes = 0;  // componentBytes × components
+  uint64_t rowBytes = 0;    // width × pixelBytes: the part of a row that holds pixels
+  uint64_t widthBytes = 0;  // the row stride, at least rowBytes
+  uint64_t imageBytes = 0;  // widthBytes × height: one stored frame, padding included
+  uint64_t viewBytes = 0;   // what a view over stored rows reaches: (height − 1) × widthBytes + rowBytes
+};
+
 struct ImageAttributes : LVRecord<ImageAttributes> {
   static constexpr const char* kTypeName = "ImageAttributes";
   static constexpr const char* kLVKey = "SQxImageAttributes";
@@ -75,14 +88,20 @@ struct ImageAttributes : LVRecord<ImageAttributes> {
   int powSizeBase() const;
   std::vector<uint64_t> lowerPowSizeList() const;
 
-  /// Checks that these attributes can describe frame bytes at all (known element type, a row
-  /// stride that holds a row, sizes within limits); throws CorruptFileError otherwise.
-  void checkFrameLayout(uint64_t maxFrameBytes) const;
+  /// The most components a frame may have (as many as picture planes can describe).
+  static constexpr uint64_t MaxComponents = 16384;
+
+  /// The frame layout these attributes describe, every product and sum checked: a known element
+  /// type, 1 to MaxComponents components, a row stride that holds a row, a frame within
+  /// maxFrameBytes. Throws CorruptFileError at file position `at` (the attributes chunk) otherwise.
+  FrameGeometry frameGeometry(uint64_t maxFrameBytes, uint64_t at = 0) const;
+  void checkFrameLayout(uint64_t maxFrameBytes, uint64_t at = 0) const { (void)frameGeometry(maxFrameBytes, at); }
 
   static uint32_t calcWidthBytes(uint64_t width, uint64_t bits, uint64_t comps);
   static ImageAttributes create(uint32_t width, uint32_t height, uint32_t component_count, int32_t bits,
                                 uint32_t sequence_count);
-  /// Attributes of one pyramid level (downsize absent: half of powSize).
+  /// Attributes of one pyramid level (downsize absent: half of powSize). A downsize of 2 or less,
+  /// or one above powSize, is refused with ValueError "Unexpected downsize: N".
   ImageAttributes makeDownsampled(std::optional<uint64_t> downsize = std::nullopt) const;
   ImageAttributes makeDownsampledFromPowBase(int p) const { return makeDownsampled(uint64_t{1} << p); }
 };

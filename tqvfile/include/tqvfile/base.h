@@ -16,12 +16,12 @@
 
 #include "tqvfile/attributes.h"
 #include "tqvfile/binary.h"
-#include "tqvfile/experiment.h"
-#include "tqvfile/metadata.h"
-#include "tqvfile/textinfo.h"
 #include "tqvfile/chunk_names.h"
+#include "tqvfile/experiment.h"
 #include "tqvfile/frame_view.h"
+#include "tqvfile/metadata.h"
 #include "tqvfile/shared_slot.h"
+#include "tqvfile/textinfo.h"
 
 namespace tqv {
 
@@ -116,6 +116,17 @@ class BaseChunker {
   const ImageAttributes& imageAttributes() const;
   /// Writes "ImageAttributesLV!" and caches the record; PermissionError on a read-only chunker.
   void setImageAttributes(const ImageAttributes& attributes);
+  /// The frame layout of the image attributes, checked once (ImageAttributes::frameGeometry) and,
+  /// for a file opened for reading, against what the file can hold: a frame of at most
+  /// kMaxInflateRatio times the file's size. CorruptFileError at the attributes chunk otherwise.
+  const FrameGeometry& frameGeometry() const;
+  /// The layout of pyramid level downsize, from the checked frame layout.
+  FrameGeometry levelGeometry(uint64_t downsize) const;
+  /// uiSequenceCount, checked against what the file can hold: a file opened for reading holds at
+  /// least one byte per frame. CorruptFileError at the attributes chunk otherwise.
+  uint64_t checkedFrameCount() const;
+  /// The most bytes a zlib stream inflates to per compressed byte.
+  static constexpr uint64_t kMaxInflateRatio = 1032;
 
   /// From "ImageMetadataSeqLV|0!", else "ImageMetadataSeq|0!", repaired with makeValid when its
   /// planes do not fit the components; RuntimeError "Missing PictureMetadata".
@@ -192,6 +203,15 @@ class BaseChunker {
  protected:
   /// Refreshes the caches after a chunk was written.
   virtual void _set_metadata(std::string_view name, std::string_view data);
+  /// Level downsize of a binary layer (readDownsampledBinaryRasterData), or its full level when
+  /// downsize is absent (binaryRasterData), halved k times with the "00" kernel. Storages that
+  /// can sample while reading override it to read and allocate only the labels kept.
+  virtual LabelArray _binaryLevelHalved(int64_t binid, uint64_t seqindex, std::optional<uint64_t> downsize,
+                                        std::optional<Rect> rect, int k) const;
+  /// File position of a chunk's header, or nothing when the name is not in the map.
+  virtual std::optional<uint64_t> chunkPosition(std::string_view name) const = 0;
+  /// Position of the image attributes chunk (0 when the attributes were given, not read).
+  uint64_t attributesPosition() const;
   /// The accumulator element type of the pyramid kernel for these attributes.
   static DType accumulatorType(const ImageAttributes& a);
   uint64_t maxFrameBytes() const { return maxFrameBytes_; }
@@ -201,6 +221,7 @@ class BaseChunker {
   std::shared_ptr<const std::vector<T>> readCacheArray(std::string_view name) const;
 
   LazyValue<ImageAttributes> _image_attributes;
+  LazyValue<FrameGeometry> _frame_geometry;
   LazyValue<std::vector<double>> _acq_times;
   LazyValue<std::optional<std::vector<double>>> _acq_times2;
   LazyValue<std::optional<std::vector<uint32_t>>> _acq_frames;

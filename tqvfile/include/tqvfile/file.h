@@ -128,13 +128,22 @@ class OrvBinaryIOChunker : public BaseChunker {
 
  protected:
   void checkWritable(const char* function) const;
-  /// A view of frame bytes laid out as `a` says, starting `offset` bytes into `payload`;
-  /// CorruptFileError when the payload is too short for the rows it must hold.
-  FrameView frameOver(const ImageAttributes& a, const ByteView& payload, uint64_t offset) const;
+  /// A view of frame bytes laid out as `g` says, starting `offset` bytes into the payload of the
+  /// chunk at `position`; CorruptFileError at that position when the payload is too short for
+  /// the rows it must hold.
+  FrameView frameOver(const FrameGeometry& g, const ByteView& payload, uint64_t offset, uint64_t position) const;
+  LabelArray _binaryLevelHalved(int64_t binid, uint64_t seqindex, std::optional<uint64_t> downsize,
+                                std::optional<Rect> rect, int k) const override;
+  std::optional<uint64_t> chunkPosition(std::string_view name) const override {
+    const auto* e = _chunkmap.find(name);
+    return e ? std::optional<uint64_t>(e->position) : std::nullopt;
+  }
 
  private:
+  /// The window of a raster layer (or of one of its levels) from its tiles, or, with shift k,
+  /// the window halved k times by the "00" kernel: only the labels kept are read and allocated.
   LabelArray readTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
-                       std::optional<uint64_t> downsize, const std::optional<Rect>& rect) const;
+                       std::optional<uint64_t> downsize, const std::optional<Rect>& rect, int shift = 0) const;
   void writeTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
                   std::optional<uint64_t> downsize, const LabelArray& labels);
   /// Inflated chunk payloads of a read-only file by chunk position, least recently used first,

@@ -76,6 +76,9 @@ class FrameView {
 
   /// A new zero-filled contiguous array of its own.
   static FrameView zeros(DType t, uint64_t h, uint64_t w, uint64_t c);
+  /// A read-only array of zeros of any shape that costs no memory: every element is the same
+  /// zero element (all strides 0). Copies and conversions of it are ordinary arrays.
+  static FrameView zerosView(DType t, uint64_t h, uint64_t w, uint64_t c);
 
   /// 2 for a height × width plane (one component, marked with asPlane), 3 otherwise.
   int ndim() const { return plane_ ? 2 : 3; }

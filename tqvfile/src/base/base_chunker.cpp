@@ -1,11 +1,11 @@
-#include "tqvfile/base.h"
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "internal/byte_reader.h"
+#include "tqvfile/base.h"
 #include "tqvfile/log.h"
 
 namespace tqv {
@@ -33,11 +33,55 @@ void BaseChunker::setImageAttributes(const ImageAttributes& attributes) {
   if (is_readonly()) throw PermissionError("Cannot set ImageAttributes to readonly chunker");
   setChunk(TQV_CHUNK_NAME_ImageAttributesLV, attributes.to_lv());
   _image_attributes.set(attributes);
+  _frame_geometry.reset();
 }
 
 void BaseChunker::_set_metadata(std::string_view name, std::string_view data) {
-  if (name == TQV_CHUNK_NAME_ImageAttributesLV) _image_attributes.set(ImageAttributes::from_lv(data));
+  if (name == TQV_CHUNK_NAME_ImageAttributesLV) {
+    _image_attributes.set(ImageAttributes::from_lv(data));
+    _frame_geometry.reset();
+  }
   _set_binary_metadata(name, data);
+}
+
+uint64_t BaseChunker::attributesPosition() const {
+  if (auto p = chunkPosition(TQV_CHUNK_NAME_ImageAttributesLV)) return *p;
+  if (auto p = chunkPosition(TQV_CHUNK_NAME_ImageAttributes)) return *p;
+  return 0;
+}
+
+const FrameGeometry& BaseChunker::frameGeometry() const {
+  return *_frame_geometry.get([this] {
+    const ImageAttributes& a = imageAttributes();
+    const uint64_t at = attributesPosition();
+    FrameGeometry g = a.frameGeometry(maxFrameBytes(), at);
+    (void)checkedFrameCount();  // callers size per-frame state from the count
+    if (is_readonly()) {
+      // A stored frame is its bytes or a zlib stream of them; a file of this size holds no
+      // larger frame, and reading one that is missing must not cost more than a real one.
+      const uint64_t size = filesize();
+      const uint64_t capacity = size > std::numeric_limits<uint64_t>::max() / kMaxInflateRatio
+                                    ? std::numeric_limits<uint64_t>::max()
+                                    : size * kMaxInflateRatio;
+      if (g.imageBytes > capacity)
+        throw CorruptFileError(at, "frame of " + std::to_string(g.imageBytes) + " bytes is more than a file of " +
+                                       std::to_string(size) + " bytes can hold");
+    }
+    return g;
+  });
+}
+
+FrameGeometry BaseChunker::levelGeometry(uint64_t downsize) const {
+  (void)frameGeometry();  // a level is checked only after the frame it is made from
+  return imageAttributes().makeDownsampled(downsize).frameGeometry(maxFrameBytes(), attributesPosition());
+}
+
+uint64_t BaseChunker::checkedFrameCount() const {
+  const uint64_t count = imageAttributes().uiSequenceCount;
+  if (is_readonly() && count > filesize())
+    throw CorruptFileError(attributesPosition(), "frame count " + std::to_string(count) + " is more than a file of " +
+                                                     std::to_string(filesize()) + " bytes can hold");
+  return count;
 }
 
 // ---- cache arrays -----------------------------------------------------------------------------
@@ -46,7 +90,7 @@ template <class T>
 std::shared_ptr<const std::vector<T>> BaseChunker::readCacheArray(std::string_view name) const {
   auto payload = chunk(name);
   if (!payload) return nullptr;
-  const uint64_t count = imageAttributes().uiSequenceCount;
+  const uint64_t count = checkedFrameCount();
   detail::ByteReader r(detail::asBytes(*payload));
   if (r.remaining() / sizeof(T) < count)
     throw RuntimeError(std::string(name) + " holds " + std::to_string(r.remaining() / sizeof(T)) +
@@ -64,7 +108,7 @@ std::shared_ptr<const std::vector<double>> BaseChunker::acqTimes() const {
       for (size_t i = 1; i < t->size() && increasing; ++i) increasing = (*t)[i] > (*t)[i - 1];
       if (increasing) return *t;
     }
-    const uint64_t count = imageAttributes().uiSequenceCount;
+    const uint64_t count = checkedFrameCount();
     // The count is a claim of the file with no bytes behind it here: bound what it allocates.
     if (count > maxFrameBytes() / sizeof(double))
       throw RuntimeError("acquisition times of " + std::to_string(count) + " frames exceed the array limit");
@@ -95,12 +139,14 @@ std::shared_ptr<const std::vector<uint32_t>> BaseChunker::acqFrames() const {
 std::shared_ptr<const CompFrameRange> BaseChunker::compFrameRange() const {
   return _comp_range.get([this] {
     const auto& a = imageAttributes();
-    const uint64_t frames = a.uiSequenceCount;
-    // Components and frames are claims of the file; missing range chunks cost memory anyway.
+    const uint64_t frames = checkedFrameCount();
+    // Components and frames are claims of the file; missing range chunks cost memory anyway. A
+    // file holds at least one byte per component of every frame.
     const uint64_t perComponent = sizeof(CompFrameRange::value_type) + frames * 2 * sizeof(double);
-    if (frames > maxFrameBytes() || a.uiComp > maxFrameBytes() / perComponent)
-      throw RuntimeError("component ranges of " + std::to_string(a.uiComp) + " components x " +
-                         std::to_string(frames) + " frames exceed the array limit");
+    const bool beyondFile = is_readonly() && frames != 0 && a.uiComp > filesize() / frames;
+    if (beyondFile || frames > maxFrameBytes() || a.uiComp > maxFrameBytes() / perComponent)
+      throw RuntimeError("component ranges of " + std::to_string(a.uiComp) + " components x " + std::to_string(frames) +
+                         " frames exceed the array limit");
     CompFrameRange out(a.uiComp);
     for (uint32_t c = 0; c < a.uiComp; ++c) {
       auto& [mins, maxs] = out[c];
@@ -261,18 +307,42 @@ FrameView BaseChunker::scale_2xN_down_linear(const FrameView& image, int n) cons
   const DType out = a.dtype();
   if (n <= 0) return image.cast(out);
   const DType acc = accumulatorType(a);
-  FrameView cur = image;
-  for (int i = 0; i < n; ++i) {
-    FrameView next = FrameView::zeros(acc, cur.height() / 2, cur.width() / 2, cur.components());
-    halveInto(next, cur);
-    cur = std::move(next);
+  const uint64_t comps = image.components();
+  const auto shift = static_cast<uint64_t>(std::min(n, 63));
+  const uint64_t block = uint64_t{1} << shift;
+  // Halving floors the size each time: n times gives the size shifted right by n.
+  const uint64_t rows = image.height() >> shift, cols = image.width() >> shift;
+  FrameView result = FrameView::zeros(out, rows, cols, comps);
+  if (rows == 0 || cols == 0 || comps == 0) return result;
+  // The kernel works on 2 x 2 blocks, so output row r depends on source rows r * 2^n to
+  // (r + 1) * 2^n - 1 only: the rows are made strip by strip, and the working arrays stay
+  // within a few MiB whatever the size of the source.
+  constexpr uint64_t kStripBytes = uint64_t{4} << 20;
+  const unsigned __int128 bytesPerOutputRow =
+      static_cast<unsigned __int128>(block / 2) * (image.width() / 2) * comps * dtypeSize(acc);
+  const uint64_t perStrip =
+      bytesPerOutputRow >= kStripBytes
+          ? 1
+          : std::min<uint64_t>(rows, kStripBytes / std::max<uint64_t>(1, static_cast<uint64_t>(bytesPerOutputRow)));
+  const uint64_t outRowBytes = cols * comps * dtypeSize(out);
+  for (uint64_t r0 = 0; r0 < rows; r0 += perStrip) {
+    const uint64_t nr = std::min(perStrip, rows - r0);
+    FrameView cur = image.crop(Rect{0, static_cast<int64_t>(r0 * block), static_cast<int64_t>(image.width()),
+                                    static_cast<int64_t>(nr * block)});
+    for (uint64_t i = 0; i < shift; ++i) {
+      FrameView next = FrameView::zeros(acc, cur.height() / 2, cur.width() / 2, comps);
+      halveInto(next, cur);
+      cur = std::move(next);
+    }
+    const FrameView strip = cur.cast(out);  // nr x cols x comps, contiguous
+    std::memcpy(result.mutablePtr(r0, 0, 0), strip.data(), nr * outRowBytes);
   }
-  return cur.cast(out);
+  return result;
 }
 
 FrameView BaseChunker::downsampledImage(uint64_t seqindex, uint64_t downsize, std::optional<Rect> rect) const {
   const auto& a = imageAttributes();
-  (void)a.makeDownsampled(downsize);  // refuses a downsize of 2 or less before any lookup
+  (void)levelGeometry(downsize);  // refuses a bad frame layout or downsize before any lookup
   const uint64_t full = a.powSize();
   int k = 0;
   std::optional<FrameView> got;
@@ -289,7 +359,12 @@ FrameView BaseChunker::downsampledImage(uint64_t seqindex, uint64_t downsize, st
       downsize *= 2;
     }
   }
-  if (!got) got = image(seqindex, rect);
+  if (!got) {
+    // Cropped here rather than by image(): a missing frame stays a view of zeros that costs no
+    // memory, whatever the size of the doubled rect.
+    FrameView whole = image(seqindex);
+    got = rect ? whole.crop(*rect) : whole;
+  }
   return scale_2xN_down_linear(*got, k);
 }
 

@@ -172,6 +172,11 @@ FrameView FrameView::zeros(DType t, uint64_t h, uint64_t w, uint64_t c) {
                    static_cast<const uint8_t*>(mem), std::move(owner));
 }
 
+FrameView FrameView::zerosView(DType t, uint64_t h, uint64_t w, uint64_t c) {
+  alignas(16) static const uint8_t kZero[16] = {};
+  return FrameView(t, h, w, c, 0, 0, 0, kZero, nullptr);
+}
+
 double FrameView::value(uint64_t y, uint64_t x, uint64_t c) const {
   return visitDType(dtype_, [&](auto t) { return toDouble(at<decltype(t)>(y, x, c)); });
 }

@@ -196,25 +196,35 @@ LabelArray BaseChunker::scale_2xN_down_00(const LabelArray& labels, int n) {
   return cur;
 }
 
+LabelArray BaseChunker::_binaryLevelHalved(int64_t binid, uint64_t seqindex, std::optional<uint64_t> downsize,
+                                           std::optional<Rect> rect, int k) const {
+  return scale_2xN_down_00(downsize ? readDownsampledBinaryRasterData(binid, seqindex, *downsize, rect)
+                                    : binaryRasterData(binid, seqindex, rect),
+                           k);
+}
+
 LabelArray BaseChunker::downsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
                                                     std::optional<Rect> rect) const {
   // Each miss doubles downsize; 0 would never reach the full size.
   if (downsize == 0) throw ValueError("Unexpected downsize: 0");
   const uint64_t full = imageAttributes().powSize();
+  if (downsize > full) throw ValueError("Unexpected downsize: " + std::to_string(downsize));
   int k = 0;
   while (downsize < full) {
     try {
-      return scale_2xN_down_00(readDownsampledBinaryRasterData(binid, seqindex, downsize, rect), k);
+      return _binaryLevelHalved(binid, seqindex, downsize, rect, k);
     } catch (const BinaryIdNotFountError&) {
     } catch (const NameNotInChunkmapError&) {
     }
     logDebug("Downsampled (downsize=" + std::to_string(downsize) + ") binary (binid=" + std::to_string(binid) +
              ") at (index=" + std::to_string(seqindex) + ") not found!");
-    if (rect) *rect = Rect{rect->x * 2, rect->y * 2, rect->w * 2, rect->h * 2};
+    // Saturating: a rect too large to double is refused (or clipped) by the window, not wrapped.
+    auto twice = [](int64_t v) { return v > INT64_MAX / 2 ? INT64_MAX : v < INT64_MIN / 2 ? INT64_MIN : v * 2; };
+    if (rect) *rect = Rect{twice(rect->x), twice(rect->y), twice(rect->w), twice(rect->h)};
     ++k;
     downsize *= 2;
   }
-  return scale_2xN_down_00(binaryRasterData(binid, seqindex, rect), k);
+  return _binaryLevelHalved(binid, seqindex, std::nullopt, rect, k);
 }
 
 void BaseChunker::generateAndSetDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex,

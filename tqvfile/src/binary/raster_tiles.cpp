@@ -100,36 +100,100 @@ std::string tileName(int64_t binid, uint64_t seqindex, std::optional<uint64_t> d
 }  // namespace
 
 LabelArray OrvBinaryIOChunker::readTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
-                                         std::optional<uint64_t> downsize, const std::optional<Rect>& rect) const {
+                                         std::optional<uint64_t> downsize, const std::optional<Rect>& rect,
+                                         int shift) const {
   checkTiles(item, maxFrameBytes());
-  const auto [x0, y0, x1, y1] = window(rect, static_cast<uint64_t>(item.binHeight), static_cast<uint64_t>(item.binWidth));
-  if (x1 > x0 && (y1 - y0) > maxFrameBytes() / 4 / (x1 - x0))
+  const auto [x0, y0, x1, y1] =
+      window(rect, static_cast<uint64_t>(item.binHeight), static_cast<uint64_t>(item.binWidth));
+  // Halving k times keeps the label at (y0 + r 2^k, x0 + c 2^k) for r and c below the window's
+  // size shifted right by k; only those labels are read.
+  const auto k = static_cast<uint64_t>(std::clamp(shift, 0, 63));
+  const uint64_t rows = (y1 - y0) >> k, cols = (x1 - x0) >> k;
+  if (cols > 0 && rows > maxFrameBytes() / 4 / cols)
     throw CorruptFileError(0, "binary layer " + std::to_string(item.id()) + " window exceeds the frame limit");
   const auto th = static_cast<uint64_t>(item.binTileHeight), tw = static_cast<uint64_t>(item.binTileWidth);
+  const uint64_t tileBytes = th * tw * 4;
+  // The output rows (columns) each tile row (column) serves, as [first, end) ranges.
+  struct Span {
+    uint64_t tile, first, end;
+  };
+  auto spans = [k](uint64_t from, uint64_t count, uint64_t size) {
+    std::vector<Span> out;
+    for (uint64_t i = 0; i < count;) {
+      const uint64_t t = (from + (i << k)) / size;
+      // Output indexes whose source lies in tile t: source < (t + 1) * size.
+      const uint64_t last = ((t + 1) * size - from + (uint64_t{1} << k) - 1) >> k;
+      const uint64_t end = std::min(count, last);
+      out.push_back({t, i, end});
+      i = end;
+    }
+    return out;
+  };
+  const std::vector<Span> rowSpans = spans(y0, rows, th), colSpans = spans(x0, cols, tw);
   // Find every tile first: a layer whose size is made up fails on its first missing tile,
   // before anything of that size is allocated.
   struct Tile {
-    uint64_t y, x, position;
+    const Span *row, *col;
+    uint64_t position;
   };
   std::vector<Tile> tiles;
-  for (uint64_t y = y0 / th * th; y < y1; y += th)
-    for (uint64_t x = x0 / tw * tw; x < x1; x += tw)
-      tiles.push_back({y, x, _chunk_pos(tileName(binid, seqindex, downsize, y / th, x / tw))});
-  LabelArray out(y1 - y0, x1 - x0);
-  for (const auto& [y, x, position] : tiles) {
-    const auto tilePtr = rasterTile(position, th * tw * 4);
-    const std::string& tile = *tilePtr;
-    const uint64_t sy = y0 > y ? y0 - y : 0, sx = x0 > x ? x0 - x : 0;
-    const uint64_t dy = y > y0 ? y - y0 : 0, dx = x > x0 ? x - x0 : 0;
-    const uint64_t rows = std::min(y1, y + th) - std::max(y0, y);
-    const uint64_t cols = std::min(x1, x + tw) - std::max(x0, x);
-    for (uint64_t r = 0; r < rows; ++r) {
-      const char* src = tile.data() + ((sy + r) * tw + sx) * 4;
-      uint32_t* dst = out.row(dy + r) + dx;
-      std::memcpy(dst, src, cols * 4);
+  for (const Span& rs : rowSpans)
+    for (const Span& cs : colSpans) {
+      const uint64_t position = _chunk_pos(tileName(binid, seqindex, downsize, rs.tile, cs.tile));
+      // A tile is a zlib stream: refuse one too short to inflate to a tile before the window
+      // is allocated, so that the window costs no more than the tiles that are really there.
+      ByteView head = _read_struct_at(position, TQV_CHUNK_HEADER_SIZE);
+      detail::ByteReader hr(head.bytes, position);
+      hr.skip(8);
+      const auto compressed = hr.le<uint64_t>();
+      if (compressed < tileBytes / kMaxInflateRatio)
+        throw CorruptFileError(position, "compressed tile of " + std::to_string(compressed) +
+                                             " bytes cannot inflate to the " + std::to_string(tileBytes) +
+                                             " bytes of a " + std::to_string(tw) + " x " + std::to_string(th) +
+                                             " tile");
+      tiles.push_back({&rs, &cs, position});
+    }
+  LabelArray out(rows, cols);
+  for (const auto& [rs, cs, position] : tiles) {
+    const auto tilePtr = rasterTile(position, tileBytes);
+    const auto* labels = reinterpret_cast<const uint8_t*>(tilePtr->data());
+    const uint64_t ty = rs->tile * th, tx = cs->tile * tw;
+    for (uint64_t r = rs->first; r < rs->end; ++r) {
+      const uint8_t* src = labels + ((y0 + (r << k) - ty) * tw) * 4;
+      uint32_t* dst = out.row(r);
+      if (k == 0) {
+        std::memcpy(dst + cs->first, src + (x0 + cs->first - tx) * 4, (cs->end - cs->first) * 4);
+      } else {
+        for (uint64_t c = cs->first; c < cs->end; ++c) std::memcpy(dst + c, src + (x0 + (c << k) - tx) * 4, 4);
+      }
     }
   }
   return out;
+}
+
+LabelArray OrvBinaryIOChunker::_binaryLevelHalved(int64_t binid, uint64_t seqindex, std::optional<uint64_t> downsize,
+                                                  std::optional<Rect> rect, int k) const {
+  const auto* item = binaryRasterMetadata().findItemById(binid);
+  if (downsize) {
+    if (!item) throw BinaryIdNotFountError(binid);
+    return readTiles(item->makeDownsampled(*downsize), binid, seqindex, downsize, rect, k);
+  }
+  // The full level as binaryRasterData serves it: raster tiles, else RLE, else zeros.
+  if (item) {
+    try {
+      return readTiles(*item, binid, seqindex, std::nullopt, rect, k);
+    } catch (const NameNotInChunkmapError&) {
+    }
+  }
+  try {
+    return scale_2xN_down_00(readBinaryRleData(binid, seqindex, rect, true).first, k);
+  } catch (const BinaryIdNotFountError&) {
+  } catch (const NameNotInChunkmapError&) {
+  }
+  const auto& a = imageAttributes();
+  auto [x0, y0, x1, y1] = window(rect, a.uiHeight, a.uiWidth);
+  const auto shift = static_cast<uint64_t>(std::clamp(k, 0, 63));
+  return LabelArray((y1 - y0) >> shift, (x1 - x0) >> shift);
 }
 
 LabelArray OrvBinaryIOChunker::readBinaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect) const {

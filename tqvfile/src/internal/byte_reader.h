@@ -73,6 +73,12 @@ inline uint64_t mulOrThrow(uint64_t a, uint64_t b, uint64_t at = 0) {
   return a * b;
 }
 
+/// a + b, or CorruptFileError when the sum does not fit 64 bits.
+inline uint64_t addOrThrow(uint64_t a, uint64_t b, uint64_t at = 0) {
+  if (a > std::numeric_limits<uint64_t>::max() - b) throw CorruptFileError(at, "size overflows 64 bits");
+  return a + b;
+}
+
 template <class T>
 void putLE(std::string& out, T v) {
   using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,

@@ -162,6 +162,9 @@ bool TqvReader::isFloat() const {
 
 std::pair<double, double> TqvReader::imageDataRange() const {
   return *derived_->dataRange.get([this] {
+    // The range of the frames' data: a layout that cannot describe frames has none, and says so
+    // before any caller sizes its own arrays from the attributes.
+    (void)chunker().frameGeometry();
     if (isFloat()) {
       CompRange r = compRange();
       double lo = INFINITY, hi = -INFINITY;

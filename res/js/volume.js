@@ -96,6 +96,15 @@ void main() {
   fragColor = vec4(acc, 1.0);
 }`;
 
+// three.js is large: its loading starts as soon as this module is imported, so a viewer that
+// imports this module ahead of time (for Z-stacks, when it is idle) switches to 3D without waiting.
+let threeModules = null;
+export function preloadVolume() {
+  threeModules ??= Promise.all([import('three'), import('three/addons/controls/OrbitControls.js')]);
+  return threeModules;
+}
+preloadVolume().catch(() => {});
+
 export function mountVolume(container, ctx) {
   ensureStyle();
   const view = new VolumeView(container, ctx);
@@ -142,7 +151,7 @@ class VolumeView {
       try {
         await this.setUp();
       } catch (e) {
-        this.fail(`The 3D view needs WebGL 2, which is not available here (${e.message}). The 2D view works as before.`, 'nowebgl');
+        this.fail(`The 3D view is not available here: ${e.message}. The 2D view works as before.`, 'nowebgl');
         return;
       }
       if (this.closed) return;
@@ -169,14 +178,24 @@ class VolumeView {
 
   async setUp() {
     this.setState('starting');
-    const THREE = await import('three');
-    const { OrbitControls } = await import('three/addons/controls/OrbitControls.js');
+    let THREE;
+    let OrbitControls;
+    try {
+      [THREE, { OrbitControls }] = await preloadVolume();
+    } catch (e) {
+      throw new Error(`its drawing library could not be loaded (${e.message})`);
+    }
     this.three = THREE;
     const canvas = document.createElement('canvas');
     // three.js throws when no WebGL 2 context can be made; getContext may also return null.
     const gl = canvas.getContext('webgl2', { antialias: false, alpha: false, powerPreference: 'high-performance' });
-    if (!gl) throw new Error('no WebGL 2 context');
-    const renderer = new THREE.WebGLRenderer({ canvas, context: gl, antialias: false });
+    if (!gl) throw new Error('this browser or its graphics driver offers no WebGL 2');
+    let renderer;
+    try {
+      renderer = new THREE.WebGLRenderer({ canvas, context: gl, antialias: false });
+    } catch (e) {
+      throw new Error(`WebGL 2 could not be started (${e.message})`);
+    }
     renderer.setClearColor(0x0e0f12, 1);
     canvas.addEventListener('webglcontextlost', (e) => {
       e.preventDefault();

@@ -129,7 +129,7 @@ test('without WebGL the 3D panel says so and the page keeps working', async () =
     await waitForView(page);
     await page.locator('#btn-3d').click();
     await page.waitForFunction(() => document.getElementById('volume-view').dataset.state === 'nowebgl');
-    assert.match(await page.locator('#volume-view .vol-message').textContent(), /needs WebGL 2/);
+    assert.match(await page.locator('#volume-view .vol-message').textContent(), /not available here: this browser or its graphics driver offers no WebGL 2/);
     await page.locator('#btn-3d').click();
     await waitForView(page);
     assertQuiet(log, { allowConsole: GL_NOISE });

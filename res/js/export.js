@@ -1,0 +1,167 @@
+// "Save view as PNG": what the 2D view shows, at screen resolution (the viewer's own canvas) or at
+// the full resolution of the shown region (its tiles fetched again at the full level with the
+// current display), with the scale bar and a legend of the shown channels burned in.
+
+const MAX_FULL_PIXELS = 64 * 1024 * 1024;
+const FETCHES_AT_ONCE = 6;
+
+function powSizeBase(w, h) {
+  let p = 0;
+  while (2 ** p < Math.max(w, h)) p += 1;
+  return p;
+}
+
+/** A "round" length (1, 2 or 5 times a power of ten) not above `max`. */
+export function niceLength(max) {
+  if (!(max > 0)) return 0;
+  const p = 10 ** Math.floor(Math.log10(max));
+  for (const m of [5, 2, 1]) if (m * p <= max) return m * p;
+  return p;
+}
+
+function lengthText(um) {
+  if (um >= 1000) return `${um / 1000} mm`;
+  if (um < 1) return `${Math.round(um * 1000)} nm`;
+  return `${um} µm`;
+}
+
+/** The channels the view shows: [{name, color}] (grey for the one channel of mono mode). */
+export function shownChannels(ctx) {
+  const { meta } = ctx;
+  const state = ctx.state();
+  const render = ctx.render();
+  const n = meta.channelNames.length;
+  let idx = state.ch ?? Array.from({ length: n }, (_, i) => i);
+  if (render.mono) idx = idx.slice(0, 1);
+  return idx.filter((i) => i >= 0 && i < n).map((i) => ({
+    name: String(meta.channelNames[i] ?? `Channel ${i + 1}`),
+    color: render.mono ? '#ffffff' : /^#[0-9a-f]{6}$/i.test(meta.channelColors[i] ?? '') ? meta.channelColors[i] : '#ffffff',
+  }));
+}
+
+/** Draws the scale bar (bottom right) and the legend (bottom left) onto a 2D context. */
+export function burnIn(g, width, height, { micronsPerPixel, channels }) {
+  const unit = Math.max(1, Math.round(Math.min(width, height) / 400));
+  const font = `${12 * unit}px system-ui, sans-serif`;
+  const pad = 8 * unit;
+  g.save();
+  g.font = font;
+  g.textBaseline = 'middle';
+  if (micronsPerPixel > 0) {
+    const um = niceLength((width / 5) * micronsPerPixel);
+    const px = um / micronsPerPixel;
+    if (px >= 2) {
+      const label = lengthText(um);
+      const boxW = Math.max(px, g.measureText(label).width) + 2 * pad;
+      const boxH = 30 * unit;
+      const x0 = width - boxW - pad;
+      const y0 = height - boxH - pad;
+      g.fillStyle = 'rgba(0,0,0,0.55)';
+      g.fillRect(x0, y0, boxW, boxH);
+      g.fillStyle = '#ffffff';
+      g.fillRect(x0 + boxW - pad - px, y0 + boxH - 9 * unit, px, 4 * unit);
+      g.textAlign = 'center';
+      g.fillText(label, x0 + boxW - pad - px / 2, y0 + 10 * unit);
+    }
+  }
+  if (channels.length) {
+    g.textAlign = 'left';
+    const row = 18 * unit;
+    const sw = 10 * unit;
+    const textW = Math.min(width * 0.5, Math.max(...channels.map((c) => g.measureText(c.name).width)));
+    const boxW = sw + 6 * unit + textW + 2 * pad;
+    const boxH = channels.length * row + pad;
+    const x0 = pad;
+    const y0 = height - boxH - pad;
+    g.fillStyle = 'rgba(0,0,0,0.55)';
+    g.fillRect(x0, y0, boxW, boxH);
+    channels.forEach((c, i) => {
+      const cy = y0 + pad / 2 + row * (i + 0.5);
+      g.fillStyle = c.color;
+      g.fillRect(x0 + pad, cy - sw / 2, sw, sw);
+      g.fillStyle = '#ffffff';
+      g.fillText(c.name, x0 + pad + sw + 6 * unit, cy, textW);
+    });
+  }
+  g.restore();
+}
+
+function toBlob(canvas) {
+  if (canvas.convertToBlob) return canvas.convertToBlob({ type: 'image/png' });
+  return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('PNG encoding failed'))), 'image/png'));
+}
+
+/** The region of the image the view shows, in full-resolution pixels, clipped to the image. */
+export function shownRegion(ctx) {
+  const { width: W, height: H } = ctx.meta;
+  const b = ctx.osd.viewport.getBounds(true);
+  // The viewer's coordinates run from 0 to 1 across the image's width (also vertically).
+  const x0 = Math.max(0, Math.floor(b.x * W));
+  const y0 = Math.max(0, Math.floor(b.y * W));
+  const x1 = Math.min(W, Math.ceil((b.x + b.width) * W));
+  const y1 = Math.min(H, Math.ceil((b.y + b.height) * W));
+  if (x1 <= x0 || y1 <= y0) throw new Error('the image is not in view');
+  return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+}
+
+async function screenCanvas(ctx) {
+  const src = ctx.osd?.drawer?.canvas;
+  if (!src || !src.width || !src.height) throw new Error('the view is not ready');
+  const c = document.createElement('canvas');
+  c.width = src.width;
+  c.height = src.height;
+  const g = c.getContext('2d');
+  g.fillStyle = '#000000';
+  g.fillRect(0, 0, c.width, c.height);
+  g.drawImage(src, 0, 0);
+  // Microns per canvas pixel: the canvas may be denser than CSS pixels.
+  const cssWidth = ctx.osd.container?.clientWidth || src.width;
+  const canvasPerCss = src.width / cssWidth;
+  const screenPerImage = ctx.osd.viewport.viewportToImageZoom(ctx.osd.viewport.getZoom(true));
+  const bar = ctx.scaleBar();
+  const mpp = bar.visible && bar.micronsPerPixel > 0 ? bar.micronsPerPixel / (screenPerImage * canvasPerCss) : 0;
+  return { canvas: c, mpp };
+}
+
+async function fullCanvas(ctx) {
+  const { meta, api } = ctx;
+  const region = shownRegion(ctx);
+  if (region.w * region.h > MAX_FULL_PIXELS) {
+    throw new Error(`the shown region (${region.w} × ${region.h} pixels) is too large; zoom in first`);
+  }
+  const T = meta.imageTileSize;
+  const P = powSizeBase(meta.width, meta.height);
+  const seq = ctx.seqindex();
+  const render = ctx.render();
+  const c = document.createElement('canvas');
+  c.width = region.w;
+  c.height = region.h;
+  const g = c.getContext('2d');
+  g.fillStyle = '#000000';
+  g.fillRect(0, 0, c.width, c.height);
+  const jobs = [];
+  for (let ty = Math.floor(region.y / T); ty * T < region.y + region.h; ty += 1) {
+    for (let tx = Math.floor(region.x / T); tx * T < region.x + region.w; tx += 1) jobs.push({ tx, ty });
+  }
+  let next = 0;
+  const worker = async () => {
+    while (next < jobs.length) {
+      const { tx, ty } = jobs[next++];
+      const res = await fetch(api.tileUrl(seq, P, tx, ty, { ...render, format: 'png' }));
+      if (!res.ok) throw new Error(`a tile answered HTTP ${res.status}`);
+      const bmp = await createImageBitmap(await res.blob());
+      g.drawImage(bmp, tx * T - region.x, ty * T - region.y);
+      bmp.close();
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(FETCHES_AT_ONCE, jobs.length) }, worker));
+  const bar = ctx.scaleBar();
+  return { canvas: c, mpp: bar.visible && bar.micronsPerPixel > 0 ? bar.micronsPerPixel : 0, region };
+}
+
+/** The PNG of the view: {full: false} as on screen, {full: true} the shown region at full resolution. */
+export async function exportViewPng(ctx, { full = false } = {}) {
+  const { canvas, mpp } = full ? await fullCanvas(ctx) : await screenCanvas(ctx);
+  burnIn(canvas.getContext('2d'), canvas.width, canvas.height, { micronsPerPixel: mpp, channels: shownChannels(ctx) });
+  return toBlob(canvas);
+}

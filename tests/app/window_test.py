@@ -335,6 +335,15 @@ def scenario_start_dialog_windows(viewer, fixtures, root):
         check(d.bridge_result() == {"ok": ""}, "cancelled dialog returns \"\"")
         check(main_title() == APP and not os.path.exists(e.settings), "cancel changes neither title nor settings")
 
+        # The page's Ctrl+O reaches the shell's dialog, as a keyboard user opens a file.
+        main_ids = windows_named(APP)
+        if check(bool(main_ids), "main window found for the keyboard"):
+            xdo("windowfocus", main_ids[0])
+            time.sleep(0.5)
+            xdo("key", "--clearmodifiers", "ctrl+o")
+            check(cancel_file_dialog(), "Ctrl+O in the page opens the file dialog")
+            time.sleep(0.5)
+
         # Opening through the real dialog, in a folder whose name holds a "%".
         path = fixtures["percent"]
         d.bridge_call("open_image_file")

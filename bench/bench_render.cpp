@@ -2,13 +2,22 @@
 // channels (12-bit camera data), rendered to 8-bit RGB and encoded as JPEG or PNG, with and
 // without gammas; render only; and, for comparison, the straightforward per-pixel rendering.
 // Each iteration renders a different tile of the frame, as a viewer asking for a view does.
+// Then the provider's statistics of the same frame written to a file: the automatic display
+// range with percentiles (and, for comparison, the sorting selection it replaced), the values
+// of one pixel, and the per-channel histogram.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
+#include "server/models/file.h"
 #include "server/models/render.h"
+#include "server/models/stats.h"
+#include "tqvfile/tqv.h"
+#include "tqvfile/writer.h"
 
 namespace {
 
@@ -161,5 +170,111 @@ void BM_RenderEncodeOnly(benchmark::State& state, const char* format) {
 }
 BENCHMARK_CAPTURE(BM_RenderEncodeOnly, Jpeg, "jpeg");
 BENCHMARK_CAPTURE(BM_RenderEncodeOnly, Png, "png");
+
+// ---- statistics of a 2048 x 2048 x 3 16-bit frame ----------------------------------------------
+
+// The frame above in a file of its own with a raster binary layer, written once.
+const std::string& statsFile() {
+  static const std::string path = [] {
+    const std::string p = (std::filesystem::temp_directory_path() / "tqv_bench_stats_2048.tqv").string();
+    tqv::TqvWriter w(p, false);
+    w.setImageAttributes(tqv::ImageAttributes::create(kFrame, kFrame, kChannels, 12, 1));
+    tqv::PictureMetadata pm;
+    pm.makeValid(3);
+    w.setPictureMetadata(pm);
+    w.setImage(0, frame());
+    tqv::BinaryRasterMetadataItem item;
+    item.binWidth = item.binHeight = kFrame;
+    item.binTileWidth = item.binTileHeight = 1024;
+    item.binLayerId = 1;
+    item.binName = "Nuclei";
+    item.binUuid = "{layer-1}";
+    item.binComp = "Segmentation";
+    tqv::BinaryRasterMetadata meta;
+    meta.append(item);
+    w.setChunk(tqv::TQV_CHUNK_NAME_BinaryMetadata_v2, meta.to_json());
+    tqv::LabelArray labels(kFrame, kFrame);
+    for (uint64_t y = 0; y < kFrame; ++y)
+      for (uint64_t x = 0; x < kFrame; ++x) labels.row(y)[x] = ((x / 64 + y / 64) % 3 == 0) ? uint32_t(1 + x / 64) : 0;
+    w.chunker().setBinaryRasterData(1, 0, labels);
+    w.finalize();
+    return p;
+  }();
+  return path;
+}
+
+std::shared_ptr<tqvserver::WebTqvProvider> statsProvider() {
+  auto p = std::make_shared<tqvserver::WebTqvProvider>(statsFile(), tqvserver::shellProviderSettings());
+  p->open();
+  return p;
+}
+
+// Percentiles as the page asks on every new frame. Two pairs in turn, so every call starts the
+// estimate over and samples the frame again.
+void BM_AutoLutsPercentiles(benchmark::State& state) {
+  auto p = statsProvider();
+  bool other = false;
+  for (auto _ : state) {
+    auto luts = p->get_auto_luts(0, 0.1, other ? 0.2 : 0.1);
+    other = !other;
+    benchmark::DoNotOptimize(luts);
+  }
+}
+BENCHMARK(BM_AutoLutsPercentiles)->Unit(benchmark::kMillisecond);
+
+// The selection the counting replaced, for comparison: every sample read through value(),
+// collected as binary64 and selected with nth_element, per component and percentile.
+double previousPercentile(std::vector<double>& v, double p) {
+  const double pos = p / 100.0 * static_cast<double>(v.size() - 1);
+  const auto lo = std::min(static_cast<size_t>(std::floor(pos)), v.size() - 1);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+  const double a = v[lo];
+  const double frac = pos - static_cast<double>(lo);
+  if (frac == 0.0 || lo + 1 >= v.size()) return a;
+  const double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
+  return a + (b - a) * frac;
+}
+
+void BM_AutoLutsPreviousSelection(benchmark::State& state) {
+  auto p = statsProvider();
+  const tqv::TqvReader& r = p->reader();
+  const uint64_t step = tqvserver::samplingStep(r.imageAttributes().powSize());
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const tqv::FrameView f = r.image(0);
+    double lows[3], highs[3];
+    for (uint64_t c = 0; c < f.components(); ++c) {
+      samples.clear();
+      for (uint64_t y = 0; y < f.height(); y += step)
+        for (uint64_t x = 0; x < f.width(); x += step) samples.push_back(f.value(y, x, c));
+      lows[c] = previousPercentile(samples, 0.1);
+      highs[c] = previousPercentile(samples, 99.9);
+    }
+    benchmark::DoNotOptimize(lows);
+    benchmark::DoNotOptimize(highs);
+  }
+}
+BENCHMARK(BM_AutoLutsPreviousSelection)->Unit(benchmark::kMillisecond);
+
+// The values under the cursor: one pixel of the frame and of the layer, anywhere in the frame.
+void BM_PixelValues(benchmark::State& state) {
+  auto p = statsProvider();
+  std::mt19937 rng(7);
+  for (auto _ : state) {
+    auto j = p->get_pixel_values(0, rng() % kFrame, rng() % kFrame);
+    benchmark::DoNotOptimize(j);
+  }
+}
+BENCHMARK(BM_PixelValues)->Unit(benchmark::kMicrosecond);
+
+// The histogram of the frame, 256 bins and 4096 bins, JSON included.
+void BM_ImageHistogram(benchmark::State& state) {
+  auto p = statsProvider();
+  for (auto _ : state) {
+    auto j = p->get_image_histogram(0, state.range(0));
+    benchmark::DoNotOptimize(j);
+  }
+}
+BENCHMARK(BM_ImageHistogram)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <regex>
 
 #include "server_support.h"
 
@@ -239,6 +241,45 @@ TEST(ServerErrors, PageFilesStayInsideTheirFolder) {
     EXPECT_EQ(a.body.find(secret), std::string::npos);
     EXPECT_EQ(get(*c, "/res/index.html").status, 200);  // still serving
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With debug on (tqv-serve --debug), the error line ends with the request's duration.
+TEST(ServerErrors, DebugErrorLinesCarryTheDuration) {
+  tqvtest::TempDir dir;
+  const std::string path = dir.file("e.tqv");
+  servertest::writeDoc(path, errorDoc());
+  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
+  std::mutex m;
+  std::vector<std::string> lines;
+  tqvserver::ServerOptions o;
+  o.resDir = "/nonexistent-res-folder";
+  o.debug = true;
+  o.errorLog = [&](const std::string& l) {
+    std::lock_guard lock(m);
+    lines.push_back(l);
+  };
+  tqvserver::ViewerServer server(o);
+  server.bind();
+  std::thread t([&] { server.listen(); });
+  httplib::Client c("127.0.0.1", server.port());
+  auto r = c.Get("/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=10&tilex=0&tiley=0&format=gif");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error") << "the reason stays in the log";
+  server.stop();
+  t.join();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::regex form(
+      R"(ERROR: 500 GET /api/v1/image_rgb_tile\?doc_id=x&seqindex=0&reqpower=10&tilex=0&tiley=0&format=gif: )"
+      R"(tqv::ValueError: Unknown format: gif \([0-9]+\.[0-9]{3} ms\))");
+  EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+  // Control bytes and very long texts never reach the log as they are.
+  EXPECT_EQ(tqvserver::logSafe("a\nb\x01\xff"), "a\\x0ab\\x01\\xff");
+  EXPECT_EQ(tqvserver::logSafe(std::string(5000, 'q')).size(), 2000u + std::string("... (5000 bytes)").size());
 }
 
 }  // namespace

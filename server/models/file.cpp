@@ -320,7 +320,7 @@ std::pair<std::vector<double>, std::vector<double>> WebTqvProvider::_get_minmax_
     const tqv::FrameView frame = r.image(static_cast<uint64_t>(index));
     if (useLow || useHigh) {
       const uint64_t comps = std::min<uint64_t>(frame.components(), lowEstimates_.size());
-      if (isCountable(frame.dtype())) {
+      if (worthCounting(frame, step)) {
         // Integers of up to 16 bits: order statistics from value counts, no sorting.
         const std::vector<ValueCounts> counts = countSampledValues(frame, step);
         for (uint64_t c = 0; c < comps; ++c) {
@@ -440,12 +440,16 @@ json WebTqvProvider::get_image_histogram(int64_t index, int64_t bins) const {
   const tqv::FrameView frame = r.image(static_cast<uint64_t>(index));
   const uint64_t comps = frame.components();
   const bool integers = !tqv::dtypeIsFloat(frame.dtype());
+  // The answer holds 2 × bins + 1 numbers per component.
+  if (comps > (uint64_t{1} << 22) / static_cast<uint64_t>(bins))
+    throw std::runtime_error("a histogram of " + std::to_string(comps) + " components x " + std::to_string(bins) +
+                             " bins is too large");
 
   std::vector<ValueCounts> counts;
   std::vector<std::vector<double>> values;
   std::vector<double> smallest(comps, INFINITY), largest(comps, -INFINITY);
   std::vector<bool> any(comps, false);
-  if (isCountable(frame.dtype())) {
+  if (worthCounting(frame, step)) {
     counts = countSampledValues(frame, step);
     for (uint64_t c = 0; c < comps; ++c)
       if ((any[c] = counts[c].total > 0)) {

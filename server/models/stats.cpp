@@ -16,6 +16,13 @@ bool isCountable(tqv::DType t) {
   return t == tqv::DType::u8 || t == tqv::DType::i8 || t == tqv::DType::u16 || t == tqv::DType::i16;
 }
 
+bool worthCounting(const tqv::FrameView& frame, uint64_t step) {
+  if (!isCountable(frame.dtype()) || step == 0) return false;
+  const uint64_t samples = ((frame.height() + step - 1) / step) * ((frame.width() + step - 1) / step);
+  const uint64_t entries = uint64_t{1} << (8 * tqv::dtypeSize(frame.dtype()));
+  return samples >= entries / 4;
+}
+
 double ValueCounts::kth(uint64_t k) const {
   uint64_t seen = 0;
   for (size_t i = 0; i < counts.size(); ++i) {

@@ -22,6 +22,10 @@ uint64_t samplingStep(uint64_t powSize);
 
 /// Whether countSampledValues takes the element type (integers of at most 16 bits).
 bool isCountable(tqv::DType t);
+/// Whether counting pays for a frame: a countable type, and count tables (one per component)
+/// no larger than four entries per sample, so a frame of few pixels and many components never
+/// costs more memory than its samples do.
+bool worthCounting(const tqv::FrameView& frame, uint64_t step);
 
 /// How often each value of the element type occurs among one component's samples. Value v is
 /// counted at counts[v - minValue].

@@ -221,6 +221,28 @@ TEST_F(ServerValues, HistogramsCountTheSampledValues) {
   for (size_t v = 0; v < 4096; ++v) ASSERT_EQ(j["channels"][1]["counts"][v].get<uint64_t>(), direct[v]) << v;
 }
 
+TEST_F(ServerValues, HistogramsOfFramesWithManySamplesCountValues) {
+  // 130 × 130 16-bit samples: enough samples for counting each value (the same result as for
+  // fewer samples, other path), values spread over all 16 bits with a 14-bit data range.
+  DocSpec d;
+  d.width = 130;
+  d.height = 130;
+  d.comps = 2;
+  d.bits = 14;
+  d.channels = {{"A", 0x0000FF}, {"B", 0x00FF00}};
+  d.sample = [](uint64_t, uint64_t y, uint64_t x, uint64_t c) {
+    const uint32_t h = mix(1, y, x, c);
+    return double(c == 0 ? h % 65536 : h % 16384);
+  };
+  open(d, "many.tqv");
+  for (uint32_t bins : {256u, 4096u, 3u}) {
+    SCOPED_TRACE(bins);
+    const json j = getJson("/api/v1/image_histogram?doc_id=x&seqindex=0&bins=" + std::to_string(bins));
+    EXPECT_EQ(j["high"], 16383);
+    expectHistogram(j, expectedHistogram(d, 0, 1, 0, 16383, bins));
+  }
+}
+
 TEST_F(ServerValues, HistogramsOfLargeFramesSampleEveryStepthRowAndColumn) {
   // 2100 pixels wide: power-of-two size 4096, so every 4th row and column; 8-bit samples.
   DocSpec d;
@@ -341,6 +363,33 @@ TEST_F(ServerValues, RefusalsAndTheirReasons) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("no file"), std::string::npos) << lines[0];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Many components in few pixels: the answer's size is bounded, and the statistics cost what
+// the samples do (no count table per component larger than the samples call for).
+TEST_F(ServerValues, ManyComponentsInFewPixels) {
+  DocSpec d;
+  d.width = 3;
+  d.height = 2;
+  d.comps = 1100;
+  d.bits = 16;
+  d.sample = [](uint64_t, uint64_t y, uint64_t x, uint64_t c) { return double((c * 37 + y * 3 + x) % 65536); };
+  open(d, "comps.tqv");
+  const json j = getJson("/api/v1/image_histogram?doc_id=x&seqindex=0&bins=1000");
+  ASSERT_EQ(j["channels"].size(), 1100u);
+  EXPECT_EQ(j["channels"][1099]["min"], (1099 * 37) % 65536);
+  server_->takeErrorLines();
+  EXPECT_EQ(get(*client_, "/api/v1/image_histogram?doc_id=x&seqindex=0&bins=4096").status, 500);
+  const auto lines = server_->takeErrorLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("a histogram of 1100 components x 4096 bins is too large"), std::string::npos) << lines[0];
+  const json luts = getJson("/api/v1/image_auto_luts?doc_id=x&seqindex=0&loperc=0&hiperc=0");
+  ASSERT_EQ(luts.size(), 1100u);
+  EXPECT_EQ(luts[5]["offset"], -int64_t((5 * 37) % 65536));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: a normal build (g++), then a clang build with AddressSanitizer and
+# Runs every test: a normal build (g++) with the page's browser tests and the desktop window's
+# tests, then a clang build with AddressSanitizer and
 # UndefinedBehaviorSanitizer that also runs each fuzz target for a bounded time, then a clang
 # build with ThreadSanitizer of the viewer server and reader tests (the threaded parts).
 # Exits non-zero on any failure; the last line is ctest's summary.
@@ -14,6 +15,12 @@ echo "== normal build =="
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$JOBS"
 (cd build && ctest -j "$JOBS" --output-on-failure --timeout 600)
+
+echo "== page in a real browser (Chromium, playwright-core) against tqv-serve =="
+bash scripts/test-page.sh build
+
+echo "== desktop application under Xvfb, and its package =="
+bash scripts/test-app.sh build
 
 echo "== sanitizer build (clang, address+undefined, fuzz targets) =="
 # -O1 without debug info keeps the instrumented build short; sanitizer reports still name lines.

@@ -257,6 +257,7 @@ class Session {
     $('#busy').hidden = ready;
     if (ready) {
       this.viewChanged();
+      this.writeHash();
       const waiters = this.drawnWaiters;
       this.drawnWaiters = [];
       for (const w of waiters) w();

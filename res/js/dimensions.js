@@ -38,6 +38,7 @@ export class DimensionsBar {
       } else {
         this.sliders[d.letter] = { slider, value, extra };
       }
+      container.append(row);
     }
   }
 

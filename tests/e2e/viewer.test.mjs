@@ -98,14 +98,14 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     assert.equal(hash.get('ch'), '0,2');
     assert.equal(hash.get('bin'), '0');
     assert.equal(Number(lastTile(log).seqindex), seqOf(meta, { t: 2, z: 2 }));
-    // Out-of-range values are clamped on load.
-    await page.goto(`${server.base}/res/index.html#t=99&z=-3&ch=0,9`);
+    // An address edited by hand is applied at once, its out-of-range values clamped.
+    await act(page, log, () => page.evaluate(() => { location.hash = '#t=99&z=-3&ch=0,9'; }));
     await page.waitForFunction(() => /(^|&)z=0(&|$)/.test(location.hash.slice(1)));
-    await waitForView(page);
     hash = new URLSearchParams(await page.evaluate(() => location.hash.slice(1)));
     assert.equal(hash.get('t'), '2');
     assert.equal(hash.get('z'), '0');
     assert.equal(hash.get('ch'), '0');
+    assert.equal(Number(lastTile(log).seqindex), seqOf(meta, { t: 2, z: 0 }));
     assert.deepEqual(log.pageErrors, []);
     await context.close();
   });

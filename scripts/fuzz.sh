@@ -38,7 +38,7 @@ run_one() {
   local t=$1
   mkdir -p "$WORK/corpus/$t" "$WORK/findings/$t"
   # Seeds are read, never written: new inputs go to the first folder only.
-  "$BUILD/$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  "$BUILD/tests/fuzz/$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$WORK/findings/$t/" "$WORK/corpus/$t" "tests/fuzz/corpus/$t" \
     >"$WORK/$t.log" 2>&1 || true
 }
@@ -60,10 +60,10 @@ findings_total=0
 printf '%-22s %14s %8s %8s %8s %9s\n' target execs cov ft corpus findings
 for t in $TARGETS; do
   log="$WORK/$t.log"
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  last=$(grep -E '^#[0-9]+' "$log" | tail -1)
-  cov=$(echo "$last" | grep -o 'cov: [0-9]*' | awk '{print $2}')
-  ft=$(echo "$last" | grep -o 'ft: [0-9]*' | awk '{print $2}')
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+  last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
+  cov=$(echo "$last" | grep -o 'cov: [0-9]*' | awk '{print $2}' || true)
+  ft=$(echo "$last" | grep -o 'ft: [0-9]*' | awk '{print $2}' || true)
   corp=$(find "$WORK/corpus/$t" -type f | wc -l)
   found=$(find "$WORK/findings/$t" -type f | wc -l)
   findings_total=$((findings_total + found))

@@ -33,14 +33,17 @@ try {
   }
   console.log(`first complete view: median ${median(firstViews)} ms (runs: ${firstViews.join(', ')} ms)`);
 
-  const { page, context, log } = await openPage(browser, server.base);
+  const { page, context, log } = await openPage(browser, server.base, '/res/index.html#z=0');
   await waitForView(page, 30000);
+  // Let the panels that load after the first view settle.
+  await page.waitForTimeout(2000);
   const meta = await (await fetch(`${server.base}/api/v1/image_metadata?doc_id=x`)).json();
   const planes = 1 + Math.max(...meta.allLoopIndices.map((l) => l.z ?? 0));
-  const steps = Math.max(planes - 1, 1) * 4;
+  if (planes < 2) throw new Error('the file has no Z planes to step through');
+  const steps = (planes - 1) * 8;
   const t0 = Date.now();
   for (let i = 0; i < steps; i += 1) {
-    // Each step waits until the new plane is completely drawn before the next key.
+    // Up and down through the stack; each step waits until the new plane is completely drawn.
     await page.keyboard.press(i % (2 * (planes - 1)) < planes - 1 ? '.' : ',');
     await page.waitForFunction(() => document.body.dataset.viewState === 'loading', null, { timeout: 2000 }).catch(() => {});
     await waitForView(page);

@@ -232,7 +232,11 @@ class Session {
       const first = this.lastSeq === null;
       this.lastSeq = seq;
       this.channels.seq = seq;
-      if (!first) this.loadHistogram(seq);
+      // While the user steps or plays through frames, only the frame they stop on is counted.
+      if (!first) {
+        clearTimeout(this.histTimer);
+        this.histTimer = setTimeout(() => this.loadHistogram(seq), 300);
+      }
       this.cursor.refresh();
       this.emit('frame', seq);
     }
@@ -371,6 +375,8 @@ class Session {
     this.closed = true;
     this.dimsBar?.stop();
     this.histAbort?.abort();
+    clearTimeout(this.histTimer);
+    clearTimeout(this.hashTimer);
     this.emit('document');
     const stage = $('#viewer');
     if (this.pointerMove) {

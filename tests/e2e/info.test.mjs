@@ -147,3 +147,39 @@ test('follows the viewer when it stores another document identifier', async () =
     assertQuiet(log);
   });
 });
+
+test('the tables\' formatting texts are recognised, never run', async () => {
+  await withPage(shared.browser, fixtureFile('markup'), INFO, async ({ page, log, base }) => {
+    await waitForBodyState(page, 'infoState', ['ready']);
+    const recorded = await apiJson(base, 'image_recorded_data');
+    const codes = Object.fromEntries(recorded.coldefs.filter((c) => c.fmtfncode).map((c) => [c.id, c.fmtfncode]));
+    const result = await page.evaluate(async ({ codes }) => {
+      const tf = await import('/res/js/table_format.js');
+      const hostile = '(coldef) => { coldef.fmtfn = function(v) { window.__ran = 1; return "x" }; window.__ran = 2; };';
+      const f = (code, v) => {
+        const r = tf.columnFormatter({ fmtfncode: code });
+        return [r.kind, r.format(v)];
+      };
+      return {
+        temp: f(codes.TEMP, 36.5),
+        note: f(codes.NOTE, 'a\0\0'),
+        twoDigits: f(codes.TEMP.replaceAll(': 3', ': 2').replace(': 3,', ': 2,'), 1.005),
+        hostile: f(hostile, 'v'),
+        ran: window.__ran,
+        colour: f('(coldef) => { coldef.fmtfn = function(val) { return val === "#ffffff" ? "Brightfield" : "" }; };', '#ffffff'),
+        colourStyle: tf.columnCellStyle({ stylefncode: '(coldef) => { coldef.stylefn = function(val) { return  val === "#ffffff" ? { "background": "linear-gradient(0.25turn, rgba(255,0,0,0.3), rgba(0,255,0,0.3), rgba(0,0,255,0.3))" } : { "background-color": `${val}ee` }; } };' })('#ff0000'),
+        badColourStyle: tf.columnCellStyle({ stylefncode: '(coldef) => { coldef.stylefn = function(val) { return  val === "#ffffff" ? { "background": "linear-gradient(0.25turn, rgba(255,0,0,0.3), rgba(0,255,0,0.3), rgba(0,0,255,0.3))" } : { "background-color": `${val}ee` }; } };' })('red;x:url(y)'),
+      };
+    }, { codes });
+    assert.deepEqual(result.temp, ['number', '36.500']);
+    assert.deepEqual(result.note, ['string', 'a']);
+    assert.equal(result.twoDigits[0], 'number');
+    assert.match(result.twoDigits[1], /^1\.0\d$/);
+    assert.deepEqual(result.hostile, ['plain', 'v']);
+    assert.equal(result.ran, undefined);
+    assert.deepEqual(result.colour, ['color', 'Brightfield']);
+    assert.deepEqual(result.colourStyle, { 'background-color': '#ff0000ee' });
+    assert.equal(result.badColourStyle, null);
+    assertQuiet(log);
+  });
+});

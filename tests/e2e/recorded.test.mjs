@@ -102,3 +102,19 @@ test('a file without recorded data shows no panel', async () => {
     assertQuiet(log);
   });
 });
+
+test('a browser that reports the language "C" still gets the table and the plot', async () => {
+  // The desktop web view reports "C" under LANG=C; Intl refuses that tag.
+  await withPage(shared.browser, fixtureFile('markup'), null, async ({ page, log, base }) => {
+    await page.addInitScript(() => {
+      Object.defineProperty(Navigator.prototype, 'language', { get: () => 'C', configurable: true });
+    });
+    await page.goto(`${base}/res/index.html#t=2`);
+    assert.equal(await page.evaluate(() => navigator.language), 'C');
+    await openPanel(page);
+    assert.equal(await page.locator('#recorded-panel .rec-plot canvas').count() > 0, true, 'the plot is drawn');
+    const marked = await page.locator('#recorded-panel .tabulator-row.rec-current .tabulator-cell').first().textContent();
+    assert.equal(marked, '3');
+    assertQuiet(log);
+  });
+});

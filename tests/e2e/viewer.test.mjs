@@ -2,7 +2,7 @@
 // channels, dimensions, layers, the values under the cursor, the no-document state and failures.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoFile, launchBrowser, openPage, pixelsOf, startServer, tileLuts, waitForView } from './harness.mjs';
+import { demoFile, fixtureFile, launchBrowser, openPage, pixelsOf, startServer, tileLuts, waitForView } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -256,6 +256,77 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     await page.keyboard.press('0');
     await page.waitForFunction(() => Number(new URLSearchParams(location.hash.slice(1)).get('zoom')) < 0.99);
     await context.close();
+  });
+});
+
+describe('viewer on an 8-bit RGB image', () => {
+  let server;
+  before(async () => { server = await startServer(fixtureFile('rgb')); });
+  after(async () => { await server?.stop(); });
+
+  // Screen points in the middle of each quadrant of the fitted image.
+  async function quadrants(page) {
+    return page.evaluate(() => {
+      const v = document.querySelector('#viewer').getBoundingClientRect();
+      const h = new URLSearchParams(location.hash.slice(1));
+      const zoom = Number(h.get('zoom'));
+      const at = (x, y) => [Math.round(v.width / 2 + (x - Number(h.get('x'))) * zoom), Math.round(v.height / 2 + (y - Number(h.get('y'))) * zoom)];
+      return [at(64, 64), at(192, 64), at(64, 192), at(192, 192)];
+    });
+  }
+
+  test('shows its colours with one shared window; hiding a component takes its colour out', async () => {
+    const { page, context, log } = await openPage(browser, server.base);
+    await waitForView(page);
+    assert.equal(await page.locator('.range-block').count(), 1, 'one shared window for RGB');
+    const luts = tileLuts(lastTile(log));
+    assert.equal(luts.length, 3);
+    assert.deepEqual(luts[1], luts[0]);
+    assert.deepEqual(luts[2], luts[0]);
+    const pts = await quadrants(page);
+    const near = (p, want) => p.every((v, i) => Math.abs(v - want[i]) < 48);
+    let px = await pixelsOf(page, await page.locator('#viewer').screenshot(), pts);
+    assert.ok(near(px[0], [255, 0, 0]) && near(px[1], [0, 255, 0]) && near(px[2], [0, 0, 255]) && near(px[3], [255, 255, 255]),
+      `quadrants ${JSON.stringify(px)}`);
+    // The first channel is the blue component: hidden, the blue quadrant goes black and white turns yellow.
+    const names = await page.locator('.channel-name').allTextContents();
+    assert.equal(names.length, 3);
+    await act(page, log, () => page.keyboard.press('1'));
+    assert.equal(tileLuts(lastTile(log))[0].gain, 0);
+    px = await pixelsOf(page, await page.locator('#viewer').screenshot(), pts);
+    assert.ok(near(px[2], [0, 0, 0]) && near(px[3], [255, 255, 0]), `after hiding blue ${JSON.stringify(px)}`);
+    // Mono shows one component in grey; the server counts RGB components from the other end.
+    await act(page, log, () => page.getByLabel(/^Mono/).check());
+    assert.equal(lastTile(log).channelinmono, '1');
+    assert.equal(lastTile(log).selchannels, '1', 'channel 2 (green) is component 1, selected as 2 − 1');
+    px = await pixelsOf(page, await page.locator('#viewer').screenshot(), pts);
+    assert.ok(near(px[1], [255, 255, 255]) && near(px[0], [0, 0, 0]), `mono green ${JSON.stringify(px)}`);
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+});
+
+describe('viewer at 800 × 600', () => {
+  test('every main control is on screen and the image is shown', async () => {
+    const server = await startServer(demoFile('viewer-small', ['--width', '512', '--height', '512', '--frames-t', '2', '--planes-z', '3']));
+    try {
+      const { page, context, log } = await openPage(browser, server.base, '/res/index.html', { viewport: { width: 800, height: 600 } });
+      await waitForView(page);
+      const inside = async (locator) => {
+        const b = await locator.boundingBox();
+        return b && b.x >= 0 && b.y >= 0 && b.x + b.width <= 800 && b.y + b.height <= 600;
+      };
+      for (const sel of ['#btn-fit', '#btn-100', '#btn-help', '#btn-info', '#dim-t', '#dim-z', '#viewer',
+        '.channel-row[data-channel="0"] input[type="checkbox"]', '#btn-auto']) {
+        assert.ok(await inside(page.locator(sel).first()), `${sel} is off screen at 800 × 600`);
+      }
+      const viewer = await page.locator('#viewer').boundingBox();
+      assert.ok(viewer.width >= 400 && viewer.height >= 350, `image area ${viewer.width} × ${viewer.height}`);
+      assert.deepEqual(log.pageErrors, []);
+      await context.close();
+    } finally {
+      await server.stop();
+    }
   });
 });
 

@@ -10,13 +10,25 @@
 # DURATION (10s), SEQINDEX (frame, 0), FORMAT (jpeg), LUTS (Base64 LUT text; default none:
 # the automatic display range), EXTRA (more query text, e.g. "&selbinlayers=1").
 # Only 127.0.0.1 is addressed; the run is bounded by DURATION.
+#
+# Soak mode (SOAK=1): the same load for DURATION (default 60s) against tqv-soak-server, which
+# replaces the open document every INTERVAL_MS (100) milliseconds, alternating between FILE and a
+# copy of it. While a document is being replaced, queries fail with the no-document reason; any
+# other failure (another 500 reason, another status, a socket error) fails the run, and so does
+# resident memory growing by more than MAX_GROWTH (10) percent between WARMUP (5) seconds after
+# the first request and the end. The soak server is built with the benchmarks (TQV_BUILD_BENCH).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${BUILD:-build}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
-DURATION=${DURATION:-10s}
+SOAK=${SOAK:-0}
+[ "$SOAK" = 0 ] && DURATION=${DURATION:-10s}
+DURATION=${DURATION:-60s}
+INTERVAL_MS=${INTERVAL_MS:-100}
+WARMUP=${WARMUP:-5}
+MAX_GROWTH=${MAX_GROWTH:-10}
 SEQINDEX=${SEQINDEX:-0}
 FORMAT=${FORMAT:-jpeg}
 LUTS=${LUTS:-}
@@ -26,7 +38,12 @@ command -v wrk >/dev/null || bash scripts/install-deps.sh
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD" --target tqv-serve tqv >/dev/null
+if [ "$SOAK" = 0 ]; then
+  cmake --build "$BUILD" --target tqv-serve tqv >/dev/null
+else
+  cmake --build "$BUILD" --target tqv-soak-server tqv >/dev/null ||
+    { echo "cannot build tqv-soak-server in $BUILD (configured with -DTQV_BUILD_BENCH=ON?)" >&2; exit 1; }
+fi
 
 work=$(mktemp -d)
 server_pid=""
@@ -45,7 +62,13 @@ if [ -z "$file" ]; then
   "$BUILD/tqv" demo --width 2048 --height 2048 "$file"
 fi
 
-"$BUILD/tqv-serve" --port 0 "$file" >"$work/serve.out" 2>"$work/serve.err" &
+if [ "$SOAK" = 0 ]; then
+  "$BUILD/tqv-serve" --port 0 "$file" >"$work/serve.out" 2>"$work/serve.err" &
+else
+  cp "$file" "$work/copy.tqv"
+  "$BUILD/tqv-soak-server" --port 0 --interval-ms "$INTERVAL_MS" --warmup "$WARMUP" "$file" "$work/copy.tqv" \
+    >"$work/serve.out" 2>"$work/serve.err" &
+fi
 server_pid=$!
 base=""
 for _ in $(seq 1 300); do
@@ -65,6 +88,14 @@ http_get() {
   exec 3<&-
 }
 meta=$(http_get "/api/v1/image_metadata?doc_id=load")
+if [ "$SOAK" != 0 ]; then
+  # The document may be between two files for a moment.
+  for _ in $(seq 1 50); do
+    grep -q '"width"' <<<"$meta" && break
+    sleep 0.01
+    meta=$(http_get "/api/v1/image_metadata?doc_id=load")
+  done
+fi
 width=$(sed -n 's/.*"width":\([0-9]*\).*/\1/p' <<<"$meta")
 height=$(sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$meta")
 tile=$(sed -n 's/.*"imageTileSize":\([0-9]*\).*/\1/p' <<<"$meta")
@@ -74,6 +105,12 @@ while [ $((1 << power)) -lt $((width > height ? width : height)) ]; do power=$((
 cols=$(((width + tile - 1) / tile))
 rows=$(((height + tile - 1) / tile))
 
+soak_lua=""
+if [ "$SOAK" != 0 ]; then
+  soak_lua='  io.write(string.format("answered 200: %d (%.0f/s)\n", summary.requests - summary.errors.status,
+                         (summary.requests - summary.errors.status) / seconds))
+  io.write(string.format("socket errors: %d\n", bad - summary.errors.status))'
+fi
 query="doc_id=load&seqindex=$SEQINDEX&reqpower=$power&format=$FORMAT$EXTRA"
 [ -n "$LUTS" ] && query="$query&luts=$LUTS"
 {
@@ -106,6 +143,7 @@ function done(summary, latency, requests)
   io.write(string.format("tiles/s: %.0f\n", summary.requests / seconds))
   io.write(string.format("latency p50: %.2f ms, p99: %.2f ms, max: %.2f ms\n",
                          latency:percentile(50) / 1000, latency:percentile(99) / 1000, latency.max / 1000))
+$soak_lua
 end
 EOF
 } >"$work/tiles.lua"
@@ -114,4 +152,44 @@ echo "load test: $file, ${width} x ${height}, $((rows * cols)) tiles of $tile at
   "$THREADS threads, $CONNECTIONS connections, $DURATION"
 # A first pass over the view fills what the server computes once per frame.
 http_get "/api/v1/image_rgb_tile?$query&tilex=0&tiley=0" >/dev/null
-wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$work/tiles.lua" "$base/"
+if [ "$SOAK" = 0 ]; then
+  wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$work/tiles.lua" "$base/"
+  exit 0
+fi
+
+echo "soak: the document is replaced every $INTERVAL_MS ms (FILE and a copy, alternating)"
+wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$work/tiles.lua" "$base/" | tee "$work/wrk.out"
+kill -TERM "$server_pid"
+status=0
+wait "$server_pid" || status=$?
+server_pid=""
+[ "$status" = 0 ] || { echo "tqv-soak-server ended with status $status" >&2; cat "$work/serve.err" >&2; exit 1; }
+echo "--- server"
+tail -n +2 "$work/serve.out"
+
+number() { sed -n "s/^$1: *\([-0-9.]*\).*/\1/p" "$2" | head -n 1; }
+unexpected=$(number "unexpected 500s" "$work/serve.out")
+other=$(number "other statuses" "$work/serve.out")
+socket=$(number "socket errors" "$work/wrk.out")
+rss_warm=$(number "rss after warm-up" "$work/serve.out")
+rss_end=$(number "rss at end" "$work/serve.out")
+failures=$((${unexpected:-1} + ${other:-1} + ${socket:-1}))
+echo "--- soak result"
+echo "unexpected failures: $failures (500s of another reason: ${unexpected:-?}, other statuses: ${other:-?}," \
+  "socket errors: ${socket:-?})"
+ok=1
+[ "$failures" = 0 ] || ok=0
+if [ -n "$rss_warm" ] && [ "$rss_warm" -gt 0 ] && [ -n "$rss_end" ] && [ "$rss_end" -gt 0 ]; then
+  growth=$(awk -v a="$rss_warm" -v b="$rss_end" 'BEGIN { printf "%.1f", 100 * (b - a) / a }')
+  echo "resident memory: $rss_warm KiB after warm-up, $rss_end KiB at end (peak $(number "rss peak" "$work/serve.out") KiB), growth $growth % (at most $MAX_GROWTH %)"
+  awk -v g="$growth" -v m="$MAX_GROWTH" 'BEGIN { exit !(g <= m) }' || ok=0
+else
+  echo "resident memory: no reading after warm-up (DURATION shorter than WARMUP?)"
+  ok=0
+fi
+if [ "$ok" = 1 ]; then
+  echo "soak: PASS"
+else
+  echo "soak: FAIL"
+  exit 1
+fi

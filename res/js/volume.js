@@ -156,7 +156,7 @@ class VolumeView {
       }
       if (this.closed) return;
     }
-    if (this.failed) return;
+    if (this.failed || !this.visible) return;
     this.resize();
     this.refresh();
     this.requestRender();
@@ -164,8 +164,10 @@ class VolumeView {
 
   hide() {
     this.visible = false;
+    // A load cut short here starts again on the next show.
     this.loading?.abort();
     this.loading = null;
+    this.loadingKey = null;
     cancelAnimationFrame(this.rafId);
     this.rafId = 0;
   }

@@ -117,6 +117,20 @@ test('the volume follows the time point and the display, but not a move in Z', a
   });
 });
 
+test('leaving 3D while the slices load, and coming back, completes the volume', async () => {
+  await withPage(shared.browser, fixtureFile('zstack'), '/res/index.html#t=0&z=4', async ({ page, log }) => {
+    await waitForView(page);
+    await page.locator('#btn-3d').click();
+    await page.waitForFunction(() => document.getElementById('volume-view').dataset.state === 'loading', null, { timeout: 20000 });
+    await page.locator('#btn-3d').click();
+    await waitForView(page);
+    await page.locator('#btn-3d').click();
+    await volumeReady(page);
+    assert.equal(await page.locator('#volume-view').getAttribute('data-slices'), '20');
+    assertQuiet(log, { allowConsole: GL_NOISE });
+  });
+});
+
 test('without WebGL the 3D panel says so and the page keeps working', async () => {
   await withPage(shared.browser, fixtureFile('zstack'), null, async ({ page, log, base }) => {
     await page.addInitScript(() => {

@@ -330,6 +330,7 @@ class Session {
   async setViewMode(mode) {
     if (mode === '3d' && !this.meta.is3d) return;
     this.state.view = mode;
+    body.classList.toggle('mode-3d', mode === '3d');
     $('#btn-3d').setAttribute('aria-pressed', String(mode === '3d'));
     $('#btn-3d').textContent = mode === '3d' ? '2D' : '3D';
     this.writeHash();
@@ -391,6 +392,7 @@ class Session {
     $('#recorded-panel').replaceChildren();
     $('#recorded-details').hidden = true;
     $('#cursor-readout').hidden = true;
+    body.classList.remove('mode-3d');
   }
 }
 

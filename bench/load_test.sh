@@ -15,8 +15,10 @@
 # replaces the open document every INTERVAL_MS (100) milliseconds, alternating between FILE and a
 # copy of it. While a document is being replaced, queries fail with the no-document reason; any
 # other failure (another 500 reason, another status, a socket error) fails the run, and so does
-# resident memory growing by more than MAX_GROWTH (10) percent between WARMUP (5) seconds after
-# the first request and the end. The soak server is built with the benchmarks (TQV_BUILD_BENCH).
+# resident memory growing by more than MAX_GROWTH (10) percent: the median of the readings under
+# load in the WINDOW (10) seconds from WARMUP (5) seconds after the first request on, against the
+# larger of the median of the last WINDOW seconds and the reading once idle at the end. The soak
+# server is built with the benchmarks (TQV_BUILD_BENCH).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +30,7 @@ SOAK=${SOAK:-0}
 DURATION=${DURATION:-60s}
 INTERVAL_MS=${INTERVAL_MS:-100}
 WARMUP=${WARMUP:-5}
+WINDOW=${WINDOW:-10}
 MAX_GROWTH=${MAX_GROWTH:-10}
 SEQINDEX=${SEQINDEX:-0}
 FORMAT=${FORMAT:-jpeg}
@@ -66,7 +69,7 @@ if [ "$SOAK" = 0 ]; then
   "$BUILD/tqv-serve" --port 0 "$file" >"$work/serve.out" 2>"$work/serve.err" &
 else
   cp "$file" "$work/copy.tqv"
-  "$BUILD/tqv-soak-server" --port 0 --interval-ms "$INTERVAL_MS" --warmup "$WARMUP" "$file" "$work/copy.tqv" \
+  "$BUILD/tqv-soak-server" --port 0 --interval-ms "$INTERVAL_MS" --warmup "$WARMUP" --window "$WINDOW" "$file" "$work/copy.tqv" \
     >"$work/serve.out" 2>"$work/serve.err" &
 fi
 server_pid=$!
@@ -172,19 +175,23 @@ unexpected=$(number "unexpected 500s" "$work/serve.out")
 other=$(number "other statuses" "$work/serve.out")
 socket=$(number "socket errors" "$work/wrk.out")
 rss_warm=$(number "rss after warm-up" "$work/serve.out")
+rss_load=$(number "rss under load at end" "$work/serve.out")
 rss_end=$(number "rss at end" "$work/serve.out")
+rss_peak=$(number "rss peak" "$work/serve.out")
+growth=$(number "rss growth" "$work/serve.out")
 failures=$((${unexpected:-1} + ${other:-1} + ${socket:-1}))
 echo "--- soak result"
 echo "unexpected failures: $failures (500s of another reason: ${unexpected:-?}, other statuses: ${other:-?}," \
   "socket errors: ${socket:-?})"
 ok=1
 [ "$failures" = 0 ] || ok=0
-if [ -n "$rss_warm" ] && [ "$rss_warm" -gt 0 ] && [ -n "$rss_end" ] && [ "$rss_end" -gt 0 ]; then
-  growth=$(awk -v a="$rss_warm" -v b="$rss_end" 'BEGIN { printf "%.1f", 100 * (b - a) / a }')
-  echo "resident memory: $rss_warm KiB after warm-up, $rss_end KiB at end (peak $(number "rss peak" "$work/serve.out") KiB), growth $growth % (at most $MAX_GROWTH %)"
+echo "resident memory: $rss_warm KiB after warm-up, $rss_load KiB under load at the end, $rss_end KiB idle at the" \
+  "end (medians under load; peak $rss_peak KiB)"
+if [ -n "$growth" ]; then
+  echo "resident memory growth: $growth % (at most $MAX_GROWTH %)"
   awk -v g="$growth" -v m="$MAX_GROWTH" 'BEGIN { exit !(g <= m) }' || ok=0
 else
-  echo "resident memory: no reading after warm-up (DURATION shorter than WARMUP?)"
+  echo "resident memory growth: unknown (no reading after warm-up: DURATION shorter than WARMUP?)"
   ok=0
 fi
 if [ "$ok" = 1 ]; then

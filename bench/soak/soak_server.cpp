@@ -2,18 +2,19 @@
 // every --interval-ms milliseconds, replaces the open document, alternating with FILE_B (the
 // same content under another name), as a user opening files while the page keeps asking.
 //
-//   tqv-soak-server [--port N] [--interval-ms 100] [--warmup S] [--seconds S] FILE_A FILE_B
+//   tqv-soak-server [--port N] [--interval-ms 100] [--warmup 5] [--window 10] [--seconds S] FILE_A FILE_B
 //
 // The base address is the first line on standard output. Serving ends on SIGINT/SIGTERM, or
 // after --seconds (0: no limit); then it prints the requests by status, the 500s by reason, the
 // count of 500s whose reason is not the no-document one (the short window while a document is
-// being replaced), and the resident memory --warmup seconds after the first request and at the
-// end, with the growth in percent.
+// being replaced), and the resident memory under load after warm-up (the median of the readings
+// in the --window seconds from --warmup seconds after the first request on) and at the end (the
+// median of the last --window seconds under load, and once idle), with the growth in percent
+// (the larger of the two end readings against the first).
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,8 @@ constexpr const char* kNoDocumentMessage = "No document is open";
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tqv-soak-server [--port N] [--interval-ms MS] [--warmup S] [--seconds S] FILE_A FILE_B\n");
+               "usage: tqv-soak-server [--port N] [--interval-ms MS] [--warmup S] [--window S] [--seconds S] FILE_A "
+               "FILE_B\n");
   return 2;
 }
 
@@ -76,6 +78,7 @@ struct Tally {
   std::map<std::string, uint64_t> reasons;  // 500s by reason
   std::map<int, uint64_t> statuses;         // every answer by status
   std::optional<Clock::time_point> firstRequest;
+  uint64_t answered = 0;
 };
 
 }  // namespace
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   long intervalMs = 100;
   double warmupSeconds = 5;
+  double windowSeconds = 10;
   double limitSeconds = 0;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -96,6 +100,8 @@ int main(int argc, char** argv) {
         intervalMs = static_cast<long>(tqvserver::parseDecimal(argv[++i]));
       } else if (a == "--warmup" && hasValue) {
         warmupSeconds = std::stod(argv[++i]);
+      } else if (a == "--window" && hasValue) {
+        windowSeconds = std::stod(argv[++i]);
       } else if (a == "--seconds" && hasValue) {
         limitSeconds = std::stod(argv[++i]);
       } else if (!a.empty() && a[0] == '-') {
@@ -107,7 +113,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     return usage();
   }
-  if (files.size() != 2 || intervalMs <= 0 || warmupSeconds < 0 || limitSeconds < 0) return usage();
+  if (files.size() != 2 || intervalMs <= 0 || warmupSeconds < 0 || windowSeconds <= 0 || limitSeconds < 0)
+    return usage();
   options.resDir = tqvserver::findResDir(argv[0]);
 
   // The stop signals are blocked in every thread; the swapping thread waits for them between
@@ -135,6 +142,7 @@ int main(int argc, char** argv) {
   server.http().set_logger([&tally](const httplib::Request&, const httplib::Response& res) {
     std::lock_guard lock(tally.mutex);
     ++tally.statuses[res.status];
+    ++tally.answered;
     if (!tally.firstRequest) tally.firstRequest = Clock::now();
   });
   try {
@@ -146,7 +154,10 @@ int main(int argc, char** argv) {
   std::printf("%s\n", server.baseAddress().c_str());
   std::fflush(stdout);
 
-  std::atomic<long> warmRss{-1};
+  // Resident memory at every replacement after warm-up while requests were being answered
+  // (seconds since the first request, KiB).
+  std::vector<std::pair<double, long>> samples;
+  uint64_t answeredAtLastTick = 0;
   uint64_t swaps = 0, failedOpens = 0;
   std::string lastOpenError;
   std::thread swapper([&] {
@@ -172,11 +183,12 @@ int main(int argc, char** argv) {
         lastOpenError = e.what();
       }
       ++swaps;
-      if (warmRss.load() < 0) {
-        std::lock_guard lock(tally.mutex);
-        if (tally.firstRequest && Clock::now() - *tally.firstRequest >= std::chrono::duration<double>(warmupSeconds))
-          warmRss = statusKiB();
+      std::lock_guard lock(tally.mutex);
+      if (tally.firstRequest && tally.answered != answeredAtLastTick) {
+        const double t = std::chrono::duration<double>(Clock::now() - *tally.firstRequest).count();
+        if (t >= warmupSeconds) samples.emplace_back(t, statusKiB());
       }
+      answeredAtLastTick = tally.answered;
     }
     server.stop();
   });
@@ -206,12 +218,30 @@ int main(int argc, char** argv) {
   }
   std::printf("unexpected 500s: %llu\n", static_cast<unsigned long long>(unexpected));
   std::printf("other statuses: %llu\n", static_cast<unsigned long long>(other));
-  const long warm = warmRss.load();
+  // Requests in flight hold frames and tiles, so single readings under load scatter widely: the
+  // medians of the readings in the first and the last --window seconds under load are compared.
+  auto median = [](std::vector<long> v) -> long {
+    if (v.empty()) return -1;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<long> firstWindow, lastWindow;
+  for (const auto& [t, kib] : samples) {
+    if (t < samples.front().first + windowSeconds) firstWindow.push_back(kib);
+    if (t > samples.back().first - windowSeconds) lastWindow.push_back(kib);
+  }
+  const long warm = median(firstWindow);
+  const long loadedRss = median(lastWindow);
+  std::printf("rss readings under load: %zu (medians over %g s)\n", samples.size(), windowSeconds);
   std::printf("rss after warm-up: %ld KiB\n", warm);
+  std::printf("rss under load at end: %ld KiB\n", loadedRss);
   std::printf("rss at end: %ld KiB\n", endRss);
   std::printf("rss peak: %ld KiB\n", peakRss);
-  if (warm > 0 && endRss > 0)
-    std::printf("rss growth: %.1f %%\n", 100.0 * static_cast<double>(endRss - warm) / static_cast<double>(warm));
+  // The growth counts the larger of the last reading under load and the idle one at the end, so
+  // memory held by requests in flight at warm-up cannot hide a leak.
+  const long last = std::max(loadedRss, endRss);
+  if (warm > 0 && last > 0)
+    std::printf("rss growth: %.1f %%\n", 100.0 * static_cast<double>(last - warm) / static_cast<double>(warm));
   else
     std::printf("rss growth: unknown (no request reached the warm-up)\n");
   std::fflush(stdout);

@@ -149,6 +149,7 @@ void patchU64(const std::string& path, uint64_t at, uint64_t value) {
 }
 
 const char* const kFrame0 = "ImageDataSeq|0!";
+const char* const kLayerTile = "CustomDataSeq|TiledRasterBinaryData_1_0_0|0!";
 
 }  // namespace
 
@@ -161,7 +162,7 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
   const std::string someBytes = time8() + std::string(64, '\x01');
 
   // What each route is expected to answer: 500 with the typed error at the chunk at fault, or 200.
-  enum Route { kMetadata, kInfo, kRecorded, kVolume, kAutoLuts, kTile, kPixel, kHistogram };
+  enum Route { kMetadata, kInfo, kRecorded, kVolume, kAutoLuts, kTile, kTileLayers, kPixel, kHistogram };
   const std::map<Route, std::string> urls = {
       {kMetadata, "/api/v1/image_metadata?doc_id=h"},
       {kInfo, "/api/v1/image_info?doc_id=h"},
@@ -169,10 +170,11 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
       {kVolume, "/api/v1/volume_info?doc_id=h&seqindex=0&reqpower=9"},
       {kAutoLuts, "/api/v1/image_auto_luts?doc_id=h&seqindex=0&loperc=0.1&hiperc=0.5"},
       {kTile, "/api/v1/image_rgb_tile?doc_id=h&seqindex=0&reqpower=9&tilex=0&tiley=0&format=png"},
+      {kTileLayers, "/api/v1/image_rgb_tile?doc_id=h&seqindex=0&reqpower=9&tilex=0&tiley=0&selbinlayers=1"},
       {kPixel, "/api/v1/pixel_values?doc_id=h&seqindex=0&x=0&y=0"},
       {kHistogram, "/api/v1/image_histogram?doc_id=h&seqindex=0"},
   };
-  enum Fault { kAttributes, kFrameChunk, kLevelChunk };
+  enum Fault { kAttributes, kFrameChunk, kLevelChunk, kTileChunk };
   struct Case {
     const char* name;
     std::function<void(const std::string&)> write;
@@ -181,7 +183,7 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
     // too (a level of no pixels, rows too long for a stride, a level above the frame's size).
     std::set<Route> failing;
   };
-  const std::set<Route> frameRoutes = {kAutoLuts, kTile, kPixel, kHistogram};
+  const std::set<Route> frameRoutes = {kAutoLuts, kTile, kTileLayers, kPixel, kHistogram};
   auto plus = [](std::set<Route> s, std::initializer_list<Route> more) {
     s.insert(more);
     return s;
@@ -243,7 +245,27 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
          patchU64(p, chunkPosition(p, "CustomDataSeq|DownsampledColorData_512|0!") + 8, uint64_t{1} << 63);
        },
        kLevelChunk,
-       {kTile}},
+       {kTile, kTileLayers}},
+      {"binary layer of 2^16 x 2^16 tiles from a 30-byte stream",
+       [&](const std::string& p) {
+         tqv::BinaryRasterMetadataItem item;
+         item.binWidth = 1024;
+         item.binHeight = 512;
+         item.binTileWidth = item.binTileHeight = 65536;
+         item.binLayerId = 1;
+         item.binName = "cells";
+         item.binUuid = "{layer-1}";
+         item.binComp = "Segmentation";
+         tqv::BinaryRasterMetadata meta;
+         meta.append(item);
+         writeHostile(p, attrs(1024, 512, 1, 8, PT::pxtUnsigned, 1024),
+                      {{kFrame0, time8() + std::string(1024 * 512, '\x03')},
+                       {std::string(tqv::TQV_CHUNK_NAME_BinaryMetadata_v2), meta.to_json()},
+                       {kLayerTile, zlibCompress(std::string(4096, '\0'))}});
+       },
+       // The pixel values name the objects of the layers under the pixel too.
+       kTileChunk,
+       {kTileLayers, kPixel}},
   };
 
   for (const Case& k : cases) {
@@ -253,6 +275,7 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
     k.write(path);
     const std::string faultChunk = k.fault == kAttributes   ? "ImageAttributesLV!"
                                    : k.fault == kFrameChunk ? kFrame0
+                                   : k.fault == kTileChunk  ? kLayerTile
                                                             : "CustomDataSeq|DownsampledColorData_512|0!";
     const uint64_t faultAt = chunkPosition(path, faultChunk);
     LimitedServer server(path, dir.file("errors.log"));
@@ -281,7 +304,7 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
           reasons[url] = line;
           std::printf("  %.240s\n", line.c_str());
         }
-    for (Route route : {kAutoLuts, kTile, kPixel, kHistogram, kRecorded}) {
+    for (Route route : {kAutoLuts, kTile, kTileLayers, kPixel, kHistogram, kRecorded}) {
       if (!k.failing.count(route) || !answered.count(route)) continue;
       const std::string& line = reasons[urls.at(route)];
       EXPECT_NE(line.find("CorruptFileError"), std::string::npos) << urls.at(route) << ": " << line;

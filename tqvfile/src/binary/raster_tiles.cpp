@@ -83,11 +83,12 @@ std::pair<LabelArray, RleObjects> OrvBinaryIOChunker::binaryRleData(int64_t bini
 
 namespace {
 
-void checkTiles(const BinaryRasterMetadataItem& item, uint64_t maxBytes) {
+// at: the position of the layer metadata chunk that gives the sizes.
+void checkTiles(const BinaryRasterMetadataItem& item, uint64_t maxBytes, uint64_t at) {
   if (item.binTileWidth <= 0 || item.binTileHeight <= 0 || item.binWidth < 0 || item.binHeight < 0)
-    throw CorruptFileError(0, "binary layer " + std::to_string(item.id()) + " has an invalid size or tile size");
+    throw CorruptFileError(at, "binary layer " + std::to_string(item.id()) + " has an invalid size or tile size");
   if (static_cast<uint64_t>(item.binTileWidth) > maxBytes / 4 / static_cast<uint64_t>(item.binTileHeight))
-    throw CorruptFileError(0, "binary layer " + std::to_string(item.id()) + " tiles exceed the frame limit");
+    throw CorruptFileError(at, "binary layer " + std::to_string(item.id()) + " tiles exceed the frame limit");
 }
 
 std::string tileName(int64_t binid, uint64_t seqindex, std::optional<uint64_t> downsize, uint64_t tr, uint64_t tc) {
@@ -102,7 +103,8 @@ std::string tileName(int64_t binid, uint64_t seqindex, std::optional<uint64_t> d
 LabelArray OrvBinaryIOChunker::readTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
                                          std::optional<uint64_t> downsize, const std::optional<Rect>& rect,
                                          int shift) const {
-  checkTiles(item, maxFrameBytes());
+  const uint64_t metadataAt = chunkPosition(TQV_CHUNK_NAME_BinaryMetadata_v2).value_or(0);
+  checkTiles(item, maxFrameBytes(), metadataAt);
   const auto [x0, y0, x1, y1] =
       window(rect, static_cast<uint64_t>(item.binHeight), static_cast<uint64_t>(item.binWidth));
   // Halving k times keeps the label at (y0 + r 2^k, x0 + c 2^k) for r and c below the window's
@@ -110,7 +112,8 @@ LabelArray OrvBinaryIOChunker::readTiles(const BinaryRasterMetadataItem& item, i
   const auto k = static_cast<uint64_t>(std::clamp(shift, 0, 63));
   const uint64_t rows = (y1 - y0) >> k, cols = (x1 - x0) >> k;
   if (cols > 0 && rows > maxFrameBytes() / 4 / cols)
-    throw CorruptFileError(0, "binary layer " + std::to_string(item.id()) + " window exceeds the frame limit");
+    throw CorruptFileError(metadataAt,
+                           "binary layer " + std::to_string(item.id()) + " window exceeds the frame limit");
   const auto th = static_cast<uint64_t>(item.binTileHeight), tw = static_cast<uint64_t>(item.binTileWidth);
   const uint64_t tileBytes = th * tw * 4;
   // The output rows (columns) each tile row (column) serves, as [first, end) ranges.
@@ -228,7 +231,7 @@ LabelArray OrvBinaryIOChunker::binaryRasterData(int64_t binid, uint64_t seqindex
 void OrvBinaryIOChunker::writeTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,
                                     std::optional<uint64_t> downsize, const LabelArray& labels) {
   checkWritable("setBinaryRasterData");
-  checkTiles(item, maxFrameBytes());
+  checkTiles(item, maxFrameBytes(), chunkPosition(TQV_CHUNK_NAME_BinaryMetadata_v2).value_or(0));
   const auto h = static_cast<uint64_t>(item.binHeight), w = static_cast<uint64_t>(item.binWidth);
   const auto th = static_cast<uint64_t>(item.binTileHeight), tw = static_cast<uint64_t>(item.binTileWidth);
   const int level = static_cast<int>(std::clamp<int64_t>(item.binCompressionLevel, -1, 9));

@@ -7,12 +7,16 @@
 //
 //   TQV_BUILD_DIR=build node bench/page_bench_3d.mjs [FILE.tqv]
 // Without FILE the default demo file (2048 x 2048, T 3 x Z 4) is written to a scratch folder.
+// TQV_BENCH_IDENTITY=1 makes the browser ask for uncompressed answers (Accept-Encoding:
+// identity), to tell the cost of the server compressing the page's files on every request.
 import { demoFile, startServer, launchBrowser, waitForView } from '../tests/e2e/harness.mjs';
 
 const file = process.argv[2] ?? demoFile('bench-demo');
 const server = await startServer(file);
 const browser = await launchBrowser();
 const results = {};
+const headers = process.env.TQV_BENCH_IDENTITY === '1' ? { extraHTTPHeaders: { 'Accept-Encoding': 'identity' } } : {};
+results.acceptEncoding = headers.extraHTTPHeaders ? 'identity' : 'browser default';
 
 function median(v) {
   const s = [...v].sort((a, b) => a - b);
@@ -20,7 +24,7 @@ function median(v) {
 }
 
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US', ...headers });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -91,7 +95,7 @@ try {
   // Information window.
   const times = [];
   for (let i = 0; i < 5; i += 1) {
-    const ctx = await browser.newContext({ viewport: { width: 620, height: 860 } });
+    const ctx = await browser.newContext({ viewport: { width: 620, height: 860 }, ...headers });
     const p = await ctx.newPage();
     await p.addInitScript(() => {
       new MutationObserver((_, obs) => {

@@ -262,6 +262,12 @@ class Session {
     if (ready) {
       this.viewChanged();
       this.writeHash();
+      // A Z-stack's 3D view loads its large drawing library ahead, once the first view is there.
+      if (this.meta.is3d && !this.volumePreload) {
+        this.volumePreload = true;
+        const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 500));
+        idle(() => import('./volume.js').catch(() => {}));
+      }
       const waiters = this.drawnWaiters;
       this.drawnWaiters = [];
       for (const w of waiters) w();

@@ -263,7 +263,8 @@ ViewerServer::ViewerServer(ServerOptions options)
     listenSocket_ = sock;
   });
   s.set_keep_alive_max_count(1000000);
-  s.set_keep_alive_timeout(60);
+  // Idle connections are closed after a few seconds, so stopping never waits long for them.
+  s.set_keep_alive_timeout(5);
 
   s.set_file_extension_and_mimetype_mapping("js", "application/javascript");
   s.set_file_extension_and_mimetype_mapping("css", "text/css");
@@ -283,6 +284,10 @@ ViewerServer::ViewerServer(ServerOptions options)
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     tRequestStart = std::chrono::steady_clock::now();
     if (hostIsOurs(req.get_header_value("Host"), port_)) {
+      // Answers go uncompressed: over the loopback address compression only costs time (the
+      // library's Brotli at its default quality takes seconds for the 3D view's script). The
+      // request object is the library's own mutable one, handed to this hook as const.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       // Static files: no path that could climb out of the folder, whatever the file system
       // would make of it.
       if (req.path.rfind("/res", 0) == 0 &&

@@ -222,6 +222,11 @@ TEST(ServerErrors, PageFilesStayInsideTheirFolder) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.contentType, f.type);
     EXPECT_EQ(a.body, f.body);
+    // A browser offers compression; the loopback answer is sent as it is.
+    auto r = c->Get(f.path, httplib::Headers{{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(r->body, f.body);
   }
   EXPECT_EQ(get(*c, "/res/missing.html").status, 404);
 

@@ -111,16 +111,12 @@ class Session {
 
     const seq = this.seqindex();
     this.channels.seq = seq;
-    // The first view opens with the automatic windows of its frame, the way the data looks best.
-    const [hist, auto] = await Promise.all([
+    // The first view opens with the automatic windows of its frame, the way the data looks best;
+    // the viewer is set up while the server estimates them.
+    const windows = Promise.all([
       this.api.histogram(seq).catch((e) => { toast(`Histogram: ${e.message}`); return null; }),
       this.api.autoLuts(seq, this.channels.lo, this.channels.hi).catch(() => null),
     ]);
-    if (this.closed) return;
-    if (hist) this.channels.setHistogram(hist);
-    if (auto) this.channels.applyAuto(auto, false);
-    this.channels.refresh();
-    this.layers.refresh();
 
     // The view the address asks for, kept before the viewer's own fitting reports its view.
     const asked = { x: this.state.x, y: this.state.y, zoom: this.state.zoom };
@@ -138,6 +134,13 @@ class Session {
     this.pointerLeave = () => this.cursor.point(null);
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
+
+    const [hist, auto] = await windows;
+    if (this.closed) return;
+    if (hist) this.channels.setHistogram(hist);
+    if (auto) this.channels.applyAuto(auto, false);
+    this.channels.refresh();
+    this.layers.refresh();
     this.renderNow();
     this.loadRecorded();
     if (this.state.view === '3d') this.setViewMode('3d');

@@ -42,8 +42,6 @@ using namespace servertest;
 using tqv::ImageAttributes;
 using PT = tqv::ImageAttributesPixelType;
 
-constexpr uint64_t kAddressSpace = uint64_t{2} << 30;
-
 // A viewer server on one file in a child process of its own: its address space limited (not
 // under the sanitizers, whose shadow memory alone needs terabytes of it), its error log in a
 // file. Killed at the end of the scope.
@@ -59,6 +57,7 @@ class LimitedServer {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, 2);
 #ifndef HOSTILE_SANITIZED
+      constexpr rlim_t kAddressSpace = rlim_t{2} << 30;
       const rlimit limit{kAddressSpace, kAddressSpace};
       setrlimit(RLIMIT_AS, &limit);
 #endif

@@ -31,6 +31,8 @@ using Fill = std::function<double(uint64_t y, uint64_t x, uint64_t c)>;
 double coord(uint64_t y, uint64_t x, uint64_t c) { return static_cast<double>(1000 * y + 10 * x + c); }
 // The same for 8-bit frames of at most 10 x 25 pixels.
 double tiny(uint64_t y, uint64_t x, uint64_t c) { return static_cast<double>(10 * y + x + c); }
+// The same pattern kept inside 8 bits, for wide frames.
+double tinyWrapped(uint64_t y, uint64_t x, uint64_t c) { return static_cast<double>((10 * y + x + c) % 256); }
 // Values that vary quickly and fit 16 bits, so that averages of blocks differ from their samples.
 double busy(uint64_t y, uint64_t x, uint64_t c) {
   return static_cast<double>(((y * 131 + x * 29) ^ (x * y + c * 7)) & 0xFFFF);
@@ -561,9 +563,10 @@ TEST(FrameErrors, GeometriesThatCannotDescribeTheStoredBytesFailAtTheirChunk) {
       {"64 MiB lossless frame from a short stream", lossless(big), kFrame, time8() + zlibbed, std::nullopt,
        uint64_t{1} << 17},
       {"frame shorter than its rows", small, kFrame, time8() + rawFrame(small, tiny).substr(0, 20)},
-      {"stored level shorter than the level", wide, kLevel, time8() + rawFrame(wide, tiny), std::string(100, '\0')},
-      {"level chunk claiming 2^63 bytes", wide, kLevel, time8() + rawFrame(wide, tiny), std::string(1024, '\0'), 0,
-       true},
+      {"stored level shorter than the level", wide, kLevel, time8() + rawFrame(wide, tinyWrapped),
+       std::string(100, '\0')},
+      {"level chunk claiming 2^63 bytes", wide, kLevel, time8() + rawFrame(wide, tinyWrapped), std::string(1024, '\0'),
+       0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

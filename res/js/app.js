@@ -24,6 +24,8 @@ class Session {
     this.dims = loopDimensions(meta);
     this.frameOf = frameIndexer(meta, this.dims);
     this.state = parseHash(location.hash, meta, this.dims);
+    // The address last written or read; anything else in it is an edit not applied yet.
+    this.knownHash = location.hash;
     this.listeners = new Map();
     this.acqTimes = null;
     this.lastSeq = null;
@@ -182,6 +184,7 @@ class Session {
   }
 
   applyHash() {
+    this.knownHash = location.hash;
     const next = parseHash(location.hash, this.meta, this.dims);
     const viewMoved = next.x !== this.state.x || next.y !== this.state.y || next.zoom !== this.state.zoom;
     const modeChanged = next.view !== this.state.view;
@@ -299,8 +302,15 @@ class Session {
   }
 
   writeHash() {
+    // An address edited by hand whose change event has not arrived yet is applied, never
+    // overwritten by the view's own state.
+    if (location.hash !== this.knownHash) {
+      this.applyHash();
+      return;
+    }
     const text = `#${formatHash(this.state, this.dims)}`;
     if (text !== location.hash) history.replaceState(null, '', text);
+    this.knownHash = location.hash;
   }
 
   // ---- panels loaded on demand ----

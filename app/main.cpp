@@ -23,9 +23,9 @@
 #include "app/shell.h"
 #include "app/webview.h"
 #include "server/models/file.h"
-#include "server/routes/image.h"
 #include "server/utils/resources.h"
 #include "server/utils/timer.h"
+#include "server/viewer_server.h"
 
 namespace fs = std::filesystem;
 

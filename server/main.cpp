@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "server/models/file.h"
-#include "server/routes/image.h"
 #include "server/routes/params.h"
 #include "server/utils/resources.h"
 #include "server/utils/timer.h"
+#include "server/viewer_server.h"
 
 namespace {
 

@@ -1,31 +1,15 @@
-// The viewer's HTTP API on the loopback address: JSON descriptions of the open document and
-// rendered tiles under "/api/v1/", the page's files under "/res".
+// The viewer's API routes under "/api/v1/": JSON descriptions of the open document and rendered
+// tiles, each handler parsing its own query parameters.
 #pragma once
 
-#include <httplib.h>
-
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+namespace httplib {
+class Server;
+}
+
 namespace tqvserver {
-
-struct ServerOptions {
-  std::string host = "127.0.0.1";
-  int port = 0;        // 0: a free port, taken by binding the listening socket itself
-  bool debug = false;  // request log lines and tile timing
-  std::string resDir = "res";
-  size_t workers = 0;  // 0: a default that keeps a browser's and a load test's connections served
-  /// Where the line of every request that ends in status 500 goes (method, target, the
-  /// exception's type and message; with debug, the request's duration). Empty: standard error.
-  std::function<void(const std::string&)> errorLog;
-};
-
-/// Whether a Host header names this server: the loopback address or localhost (any case) with
-/// its own port. Other names reach it only through DNS tricks and are refused.
-bool hostIsOurs(std::string_view host, int port);
 
 /// Adds the API routes (and nothing else) to a server.
 void registerImageRoutes(httplib::Server& server);
@@ -35,31 +19,7 @@ void registerImageRoutes(httplib::Server& server);
 std::string tileEtag(const std::string& documentIdentity, std::string_view query);
 /// Whether an If-None-Match header value ("*", or a list of tags, weak ones included) names etag.
 bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
-/// Text safe for one log line: control and non-ASCII bytes escaped as \xNN, cut to limit bytes.
-std::string logSafe(std::string_view text, size_t limit = 2000);
-
-class ViewerServer {
- public:
-  explicit ViewerServer(ServerOptions options);
-  ~ViewerServer();
-  // The handlers refer to this object.
-  ViewerServer(const ViewerServer&) = delete;
-  ViewerServer& operator=(const ViewerServer&) = delete;
-  /// Binds the listening socket; returns the port. The socket listens from here on, so early
-  /// requests wait in the backlog.
-  int bind();
-  /// Serves until stop(); returns false when serving failed.
-  bool listen();
-  void stop();
-  int port() const { return port_; }
-  std::string baseAddress() const { return "http://" + options_.host + ":" + std::to_string(port_); }
-  httplib::Server& http() { return *server_; }
-
- private:
-  ServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = -1;
-  int listenSocket_ = -1;
-};
 
 }  // namespace tqvserver
+
+#include "server/viewer_server.h"

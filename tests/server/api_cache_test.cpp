@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "server/routes/image.h"
 #include "server_support.h"
 
 namespace {

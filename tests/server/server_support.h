@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "server/models/file.h"
-#include "server/routes/image.h"
+#include "server/viewer_server.h"
 #include "support/temp_dir.h"
 #include "tqvfile/tqv.h"
 #include "tqvfile/writer.h"

@@ -1,0 +1,176 @@
+#include "server/viewer_server.h"
+
+#include <cxxabi.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#include "server/routes/image.h"
+
+namespace tqvserver {
+
+namespace {
+
+std::string demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && d ? std::string(d.get()) : std::string(name);
+}
+
+// When the request being answered on this worker thread started (set before routing).
+thread_local std::chrono::steady_clock::time_point tRequestStart;
+
+double requestMilliseconds() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tRequestStart).count();
+}
+
+}  // namespace
+
+std::string logSafe(std::string_view text, size_t limit) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (out.size() >= limit) {
+      out += "... (" + std::to_string(text.size()) + " bytes)";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool hostIsOurs(std::string_view host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
+  std::string name(host.substr(0, host.size() - suffix.size()));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+ViewerServer::ViewerServer(ServerOptions options)
+    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  auto& s = *server_;
+  const size_t workers =
+      options_.workers ? options_.workers : std::max<size_t>(32, 4 * std::max(1u, std::thread::hardware_concurrency()));
+  s.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // Without these a response waits ~40 ms for the peer's delayed ACK, and connections churn.
+  s.set_tcp_nodelay(true);
+  // The library's default options share the port with any later socket of the same user
+  // (SO_REUSEPORT); this server's port is its own. The socket is kept to widen its backlog.
+  s.set_socket_options([this](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenSocket_ = sock;
+  });
+  s.set_keep_alive_max_count(1000000);
+  // Idle connections are closed after a few seconds, so stopping never waits long for them.
+  s.set_keep_alive_timeout(5);
+
+  s.set_file_extension_and_mimetype_mapping("js", "application/javascript");
+  s.set_file_extension_and_mimetype_mapping("css", "text/css");
+  s.set_file_extension_and_mimetype_mapping("svg", "image/svg+xml");
+  std::error_code ec;
+  // The page's files are revalidated on every use, so an upgraded page is never stale.
+  if (std::filesystem::is_directory(options_.resDir, ec))
+    s.set_mount_point("/res", options_.resDir, {{"Cache-Control", "no-cache"}});
+  // API answers are not kept, except tiles, which say so themselves.
+  s.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/api/", 0) == 0 && !res.has_header("Cache-Control"))
+      res.set_header("Cache-Control", "no-store");
+  });
+
+  // Only the loopback address or localhost with our own port may address this server, so a web
+  // page cannot reach the open document through a DNS name that resolves to 127.0.0.1.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    tRequestStart = std::chrono::steady_clock::now();
+    if (hostIsOurs(req.get_header_value("Host"), port_)) {
+      // Answers go uncompressed: over the loopback address compression only costs time (the
+      // library's Brotli at its default quality takes seconds for the 3D view's script). The
+      // request object is the library's own mutable one, handed to this hook as const.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      // Static files: no path that could climb out of the folder, whatever the file system
+      // would make of it.
+      if (req.path.rfind("/res", 0) == 0 &&
+          (req.path.find("..") != std::string::npos || req.path.find('\\') != std::string::npos ||
+           req.path.find('\0') != std::string::npos)) {
+        res.status = 404;
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 403;
+    res.set_content("Forbidden", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // A request that fails is answered with the plain 500 body; the reason goes to the error log
+  // as one line, never with file contents (messages name positions and sizes, not bytes).
+  s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    res.status = 500;
+    std::string type = "unknown exception", what;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      type = demangled(typeid(e).name());
+      what = e.what();
+    } catch (...) {
+    }
+    std::string line =
+        "ERROR: 500 " + logSafe(req.method, 16) + " " + logSafe(req.target) + ": " + type + ": " + logSafe(what);
+    if (options_.debug) {
+      char ms[32];
+      std::snprintf(ms, sizeof ms, " (%.3f ms)", requestMilliseconds());
+      line += ms;
+    }
+    if (options_.errorLog) {
+      options_.errorLog(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    }
+    res.set_content("Internal Server Error", "text/plain");
+  });
+  if (options_.debug)
+    s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      std::printf("DEBUG: %s %s -> %d (%.3f ms)\n", req.method.c_str(), logSafe(req.target).c_str(), res.status,
+                  requestMilliseconds());
+      std::fflush(stdout);
+    });
+  registerImageRoutes(s);
+}
+
+ViewerServer::~ViewerServer() { stop(); }
+
+int ViewerServer::bind() {
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+  } else {
+    port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
+  }
+  if (port_ < 0) throw std::runtime_error("cannot bind " + options_.host + ":" + std::to_string(options_.port));
+  // A page (or a load test) opens its connections at once; the library listens with a backlog
+  // of 5, beyond which connection attempts wait a second for their retry.
+  if (listenSocket_ >= 0) ::listen(listenSocket_, SOMAXCONN);
+  return port_;
+}
+
+bool ViewerServer::listen() { return server_->listen_after_bind(); }
+
+void ViewerServer::stop() {
+  if (server_) server_->stop();
+}
+
+}  // namespace tqvserver

@@ -1,0 +1,56 @@
+// The viewer's HTTP server on the loopback address: the API routes, the page's files under
+// "/res", the Host check, error lines for failed requests and the worker pool.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tqvserver {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;        // 0: a free port, taken by binding the listening socket itself
+  bool debug = false;  // request log lines and tile timing
+  std::string resDir = "res";
+  size_t workers = 0;  // 0: a default that keeps a browser's and a load test's connections served
+  /// Where the line of every request that ends in status 500 goes (method, target, the
+  /// exception's type and message; with debug, the request's duration). Empty: standard error.
+  std::function<void(const std::string&)> errorLog;
+};
+
+/// Whether a Host header names this server: the loopback address or localhost (any case) with
+/// its own port. Other names reach it only through DNS tricks and are refused.
+bool hostIsOurs(std::string_view host, int port);
+
+/// Text safe for one log line: control and non-ASCII bytes escaped as \xNN, cut to limit bytes.
+std::string logSafe(std::string_view text, size_t limit = 2000);
+
+class ViewerServer {
+ public:
+  explicit ViewerServer(ServerOptions options);
+  ~ViewerServer();
+  // The handlers refer to this object.
+  ViewerServer(const ViewerServer&) = delete;
+  ViewerServer& operator=(const ViewerServer&) = delete;
+  /// Binds the listening socket; returns the port. The socket listens from here on, so early
+  /// requests wait in the backlog.
+  int bind();
+  /// Serves until stop(); returns false when serving failed.
+  bool listen();
+  void stop();
+  int port() const { return port_; }
+  std::string baseAddress() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+  httplib::Server& http() { return *server_; }
+
+ private:
+  ServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = -1;
+  int listenSocket_ = -1;
+};
+
+}  // namespace tqvserver

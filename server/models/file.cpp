@@ -217,6 +217,15 @@ json WebTqvProvider::get_image_info() const {
 
 json WebTqvProvider::get_recorded_data() const { return reader().recordedData().to_table(); }
 
+namespace {
+
+// The largest level a volume is made of: 2^11 pixels a side. Its slices are fetched as tiles and
+// stacked into one 3D texture, and the answer lists every tile of every slice, so a level of the
+// full size of a large image would list millions of them. The page asks for at most 2^9.
+constexpr int64_t kVolumeMaxPower = 11;
+
+}  // namespace
+
 json WebTqvProvider::get_volume_info(int64_t index, int64_t req_power) const {
   const auto& r = reader();
   auto exp = r.experiment();
@@ -224,22 +233,32 @@ json WebTqvProvider::get_volume_info(int64_t index, int64_t req_power) const {
   if (!zLevel) return nullptr;
   const auto* zloop = zLevel->uLoopPars.get<tqv::ExperimentZStackLoop>();
   if (!zloop) throw std::runtime_error("Z-stack level without Z-stack parameters");
+  // The level is sized from the checked frame layout: attributes that cannot describe the frames
+  // of this file are refused as such, whatever level is asked for.
+  (void)r.chunker().frameGeometry();
+  if (req_power < 0 || req_power > 62) throw tqv::ValueError("Unexpected downsize: " + std::to_string(req_power));
+  const tqv::FrameGeometry level = r.chunker().levelGeometry(uint64_t{1} << req_power);
+  if (req_power > kVolumeMaxPower)
+    throw tqv::ValueError("Requested power too high for a volume (over max " + std::to_string(kVolumeMaxPower) +
+                          "): " + std::to_string(req_power));
   const tqv::LoopIndexes idx = r.generateLoopIndexes(true);
   if (index < 0 || static_cast<uint64_t>(index) >= idx.size()) index = 0;
-  const auto& ia = r.imageAttributes();
-  if (req_power < 0 || req_power > 62) throw std::runtime_error("Unexpected downsize: " + std::to_string(req_power));
-  const tqv::ImageAttributes low = ia.makeDownsampledFromPowBase(static_cast<int>(req_power));
-  const int64_t xCount = low.uiWidth, yCount = low.uiHeight;
+  // Both counts are at most 2^kVolumeMaxPower: the level is no larger than its downsize.
+  const auto xCount = static_cast<int64_t>(level.width), yCount = static_cast<int64_t>(level.height);
   if (xCount <= 0) throw std::runtime_error("float division by zero");
-  const double ratio = static_cast<double>(ia.uiWidth) / static_cast<double>(xCount);
+  const double ratio = static_cast<double>(r.imageAttributes().uiWidth) / static_cast<double>(xCount);
   const auto& pm = r.pictureMetadata();
   const double xy = (pm.bCalibrated ? pm.dCalibration : 1.0) * ratio;
   const double zStep = (pm.bCalibrated && zloop->dZStep > 0) ? zloop->dZStep : 1.0;
   const double sampling = 0.33 * xy / zStep;
   const int64_t n = zloop->uiCount;
+  // At most n planes; a calibration of the file's own making may be infinite or not a number.
+  const double byDensity = static_cast<double>(n) * std::min(1.0, sampling);
+  if (std::isnan(byDensity)) throw tqv::ValueError("cannot convert float NaN to integer");
+  if (std::isinf(byDensity)) throw tqv::ValueError("cannot convert float infinity to integer");
   const int64_t wanted = std::max<int64_t>(
       std::min<int64_t>(32, n),
-      std::min<int64_t>(volumeMaxZ_, static_cast<int64_t>(static_cast<double>(n) * std::min(1.0, sampling))));
+      std::min<int64_t>(volumeMaxZ_, static_cast<int64_t>(std::clamp(byDensity, -1.0, static_cast<double>(n)))));
   if (wanted <= 0) throw std::runtime_error("integer division or modulo by zero");
   const int64_t step = (n + wanted - 1) / wanted;
 

@@ -176,6 +176,7 @@ TEST(ServerJson, VolumeGeometryOfTheWorkedExamples) {
     int64_t xCount, yCount;
     double xSize, zSize;
     size_t tilesPerSlice;
+    const char* refusal = nullptr;  // the reason of a 500 answer, in its error line
   };
   const Case cases[] = {
       // 2048² at 0.1625 µm/px, 200 planes 0.5 µm apart, level 9: planes wanted 85, step 3.
@@ -186,6 +187,16 @@ TEST(ServerJson, VolumeGeometryOfTheWorkedExamples) {
       {"uncalibrated", 1000, 600, 10, -1, 3.0, 8, 10, 1, 250, 150, 1000.0, 9.0, 1},
       // Edge tiles are clipped: a 600-pixel level has tiles of 256, 256 and 88.
       {"clipped tiles", 1200, 300, 4, 1.0, 1.0, 10, 4, 1, 600, 150, 1200.0, 3.0, 3},
+      // The full-resolution level: a ratio of 1.
+      {"full resolution", 600, 40, 3, 1.0, 1.0, 10, 3, 1, 600, 40, 600.0, 2.0, 3},
+      // Refused levels: larger than a volume is made of, above the frame's size, below 2^2, and
+      // one of no pixels (a column image reduced below one pixel's width).
+      {"level above the volume limit", 4096, 8, 2, 1.0, 1.0, 12, 0, 0, 0, 0, 0, 0, 0,
+       "ValueError: Requested power too high for a volume (over max 11): 12"},
+      {"level above the frame", 1000, 600, 2, 1.0, 1.0, 11, 0, 0, 0, 0, 0, 0, 0,
+       "ValueError: Unexpected downsize: 2048"},
+      {"level 1", 1000, 600, 2, 1.0, 1.0, 1, 0, 0, 0, 0, 0, 0, 0, "ValueError: Unexpected downsize: 2"},
+      {"level of no pixels", 1, 2048, 2, 1.0, 1.0, 9, 0, 0, 0, 0, 0, 0, 0, "float division by zero"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -203,7 +214,16 @@ TEST(ServerJson, VolumeGeometryOfTheWorkedExamples) {
     tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
     TestServer server;
     auto c = server.client();
-    const json v = getJson(*c, "/api/v1/volume_info?doc_id=z&seqindex=0&reqpower=" + std::to_string(k.reqpower));
+    const std::string query = "/api/v1/volume_info?doc_id=z&seqindex=0&reqpower=" + std::to_string(k.reqpower);
+    if (k.refusal) {
+      server.takeErrorLines();
+      EXPECT_EQ(get(*c, query).status, 500);
+      const std::vector<std::string> lines = server.takeErrorLines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(k.refusal), std::string::npos) << lines[0];
+      continue;
+    }
+    const json v = getJson(*c, query);
     std::vector<std::string> keys;
     for (const auto& [key, val] : v.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"xCount", "yCount", "zCount", "xSize", "ySize", "zSize", "slices"}));

@@ -178,8 +178,8 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
     const char* name;
     std::function<void(const std::string&)> write;
     Fault fault;
-    // Answered 500; every other route 200. The volume layout of a level no frame can have fails
-    // too (a level of no pixels, rows too long for a stride, a level above the frame's size).
+    // Answered 500; every other route 200. The volume layout is sized from the checked frame
+    // layout, so it fails with the frame routes whenever the attributes are at fault.
     std::set<Route> failing;
   };
   const std::set<Route> frameRoutes = {kAutoLuts, kTile, kTileLayers, kPixel, kHistogram};
@@ -198,6 +198,11 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
          writeHostile(p, attrs(1, kMax32, 1, 8, PT::pxtUnsigned, kMax32), {{kFrame0, someBytes}});
        },
        kAttributes, plus(frameRoutes, {kVolume})},
+      {"height 2^32 - 1 under a 4-byte stride: a column of 16 GiB in a small file",
+       [&](const std::string& p) {
+         writeHostile(p, attrs(1, kMax32, 1, 8, PT::pxtUnsigned, 4), {{kFrame0, someBytes}});
+       },
+       kAttributes, plus(frameRoutes, {kVolume})},
       {"width, components and stride 2^32 - 1",
        [&](const std::string& p) {
          writeHostile(p, attrs(kMax32, 1, kMax32, 8, PT::pxtUnsigned, kMax32), {{kFrame0, someBytes}});
@@ -211,7 +216,7 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
        kAttributes, plus(frameRoutes, {kRecorded, kVolume})},
       {"64 MiB frames claimed by a small file, frames missing",
        [&](const std::string& p) { writeHostile(p, attrs(1 << 14, 1 << 10, 1, 32, PT::pxtReal, 1 << 16), {}); },
-       kAttributes, frameRoutes},
+       kAttributes, plus(frameRoutes, {kVolume})},
       {"64 MiB lossless frame from a 30-byte stream",
        [&](const std::string& p) {
          ImageAttributes a = attrs(1 << 14, 1 << 10, 1, 32, PT::pxtReal, 1 << 16);
@@ -303,7 +308,7 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
           reasons[url] = line;
           std::printf("  %.240s\n", line.c_str());
         }
-    for (Route route : {kAutoLuts, kTile, kTileLayers, kPixel, kHistogram, kRecorded}) {
+    for (Route route : {kVolume, kAutoLuts, kTile, kTileLayers, kPixel, kHistogram, kRecorded}) {
       if (!k.failing.count(route) || !answered.count(route)) continue;
       const std::string& line = reasons[urls.at(route)];
       EXPECT_NE(line.find("CorruptFileError"), std::string::npos) << urls.at(route) << ": " << line;

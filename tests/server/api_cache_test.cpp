@@ -33,22 +33,18 @@ DocSpec smallDoc(double base) {
 const std::string kTile = "/api/v1/image_rgb_tile?doc_id=d&seqindex=0&reqpower=9&tilex=0&tiley=0&format=png";
 
 TEST(ServerCache, TilesCarryATagAndMatchingRequestsGet304) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("c.tqv");
-  writeDoc(path, smallDoc(0));
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(smallDoc(0), "c.tqv");
+  httplib::Client& c = served.client();
 
-  const Answer first = get(*c, kTile);
+  const Answer first = get(c, kTile);
   ASSERT_EQ(first.status, 200);
   const std::string etag = header(first, "ETag");
   ASSERT_GE(etag.size(), 3u);
   EXPECT_EQ(etag.front(), '"');
   EXPECT_EQ(etag.back(), '"');
   EXPECT_EQ(header(first, "Cache-Control"), "private, max-age=3600");
-  EXPECT_EQ(get(*c, kTile).body, first.body);
-  EXPECT_EQ(header(get(*c, kTile), "ETag"), etag) << "the same query of the same file has the same tag";
+  EXPECT_EQ(get(c, kTile).body, first.body);
+  EXPECT_EQ(header(get(c, kTile), "ETag"), etag) << "the same query of the same file has the same tag";
 
   struct Case {
     const char* name;
@@ -60,7 +56,7 @@ TEST(ServerCache, TilesCarryATagAndMatchingRequestsGet304) {
         Case{"any", "*", 304}, Case{"another tag", "\"0123456789abcdef\"", 200},
         Case{"unquoted", etag.substr(1, etag.size() - 2), 200}}) {
     SCOPED_TRACE(k.name);
-    const Answer a = get(*c, kTile, {{"If-None-Match", k.ifNoneMatch}});
+    const Answer a = get(c, kTile, {{"If-None-Match", k.ifNoneMatch}});
     EXPECT_EQ(a.status, k.status);
     EXPECT_EQ(header(a, "ETag"), etag);
     EXPECT_EQ(header(a, "Cache-Control"), "private, max-age=3600");
@@ -76,7 +72,7 @@ TEST(ServerCache, TilesCarryATagAndMatchingRequestsGet304) {
         kTile + lutsParam("[2.0, 1.0]"), kTile + "&selchannels=1",
         std::string("/api/v1/image_rgb_tile?doc_id=e&seqindex=0&reqpower=9&tilex=0&tiley=0&format=png")}) {
     SCOPED_TRACE(other);
-    const Answer a = get(*c, other, {{"If-None-Match", etag}});
+    const Answer a = get(c, other, {{"If-None-Match", etag}});
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(header(a, "ETag"), etag);
     EXPECT_FALSE(header(a, "ETag").empty());
@@ -89,61 +85,58 @@ TEST(ServerCache, TilesCarryATagAndMatchingRequestsGet304) {
   ASSERT_TRUE(identity);
   const std::string gifTag =
       tqvserver::tileEtag(*identity, "doc_id=d&seqindex=0&reqpower=9&tilex=0&tiley=0&format=gif");
-  EXPECT_EQ(get(*c, gif, {{"If-None-Match", gifTag}}).status, 304);
-  const Answer failed = get(*c, gif);
+  EXPECT_EQ(get(c, gif, {{"If-None-Match", gifTag}}).status, 304);
+  const Answer failed = get(c, gif);
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(header(failed, "ETag").empty());
   EXPECT_EQ(header(failed, "Cache-Control"), "no-store");
 
   // Parameters are still checked first.
-  EXPECT_EQ(get(*c, "/api/v1/image_rgb_tile?doc_id=d&seqindex=0&reqpower=9&tilex=0", {{"If-None-Match", "*"}}).status,
+  EXPECT_EQ(get(c, "/api/v1/image_rgb_tile?doc_id=d&seqindex=0&reqpower=9&tilex=0", {{"If-None-Match", "*"}}).status,
             422);
   // Without a document there is no tag, and the tile fails.
   tqvserver::set_file_model(std::nullopt, tqvserver::shellProviderSettings());
-  const Answer none = get(*c, kTile, {{"If-None-Match", etag}});
+  const Answer none = get(c, kTile, {{"If-None-Match", etag}});
   EXPECT_EQ(none.status, 500);
   EXPECT_TRUE(header(none, "ETag").empty());
 }
 
 TEST(ServerCache, ARewrittenOrReplacedFileChangesTheTag) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("c.tqv");
-  writeDoc(path, smallDoc(0));
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
-  const Answer before = get(*c, kTile);
+  ServedDoc served(smallDoc(0), "c.tqv");
+  const std::string& path = served.path();
+  httplib::Client& c = served.client();
+  const Answer before = get(c, kTile);
   ASSERT_EQ(before.status, 200);
   const std::string tag = header(before, "ETag");
 
   // Opening the same unchanged file again keeps the tag: the browser's copy is still right.
   tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  EXPECT_EQ(header(get(*c, kTile), "ETag"), tag);
+  EXPECT_EQ(header(get(c, kTile), "ETag"), tag);
   // Other provider settings shape tiles differently: another tag.
   tqvserver::set_file_model(path, tqvserver::Settings::object());
-  EXPECT_NE(header(get(*c, kTile), "ETag"), tag);
+  EXPECT_NE(header(get(c, kTile), "ETag"), tag);
   tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
 
   // Another file of the same size moved over the path: the open document still shows the old
   // content, under a new tag as soon as the file changed; reopened, the new content.
-  const std::string next = dir.file("next.tqv");
+  const std::string next = served.file("next.tqv");
   writeDoc(next, smallDoc(1000));
   ASSERT_EQ(std::filesystem::file_size(next), std::filesystem::file_size(path));
   std::filesystem::rename(next, path);
-  const Answer stillOld = get(*c, kTile, {{"If-None-Match", tag}});
+  const Answer stillOld = get(c, kTile, {{"If-None-Match", tag}});
   EXPECT_EQ(stillOld.status, 200) << "the file changed: the old tag no longer matches";
   EXPECT_EQ(stillOld.body, before.body);
   const std::string tagOldOpenNewFile = header(stillOld, "ETag");
   EXPECT_NE(tagOldOpenNewFile, tag);
 
   tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  const Answer fresh = get(*c, kTile, {{"If-None-Match", tag}});
+  const Answer fresh = get(c, kTile, {{"If-None-Match", tag}});
   EXPECT_EQ(fresh.status, 200);
   EXPECT_NE(fresh.body, before.body) << "the new samples";
   const std::string newTag = header(fresh, "ETag");
   EXPECT_NE(newTag, tag);
   EXPECT_NE(newTag, tagOldOpenNewFile);
-  EXPECT_EQ(get(*c, kTile, {{"If-None-Match", newTag}}).status, 304);
+  EXPECT_EQ(get(c, kTile, {{"If-None-Match", newTag}}).status, 304);
 
   // Written again in place with the same size (a new modification time): a new tag again.
   const std::filesystem::file_time_type mtime = std::filesystem::last_write_time(path);
@@ -151,23 +144,20 @@ TEST(ServerCache, ARewrittenOrReplacedFileChangesTheTag) {
   writeDoc(path, smallDoc(2000));
   std::filesystem::last_write_time(path, mtime + std::chrono::seconds(5));
   tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  const Answer rewritten = get(*c, kTile, {{"If-None-Match", newTag}});
+  const Answer rewritten = get(c, kTile, {{"If-None-Match", newTag}});
   EXPECT_EQ(rewritten.status, 200);
   EXPECT_NE(header(rewritten, "ETag"), newTag);
   EXPECT_NE(rewritten.body, fresh.body);
 }
 
 TEST(ServerCache, JsonAnswersAreNotKeptAndPageFilesAreRevalidated) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("c.tqv");
-  writeDoc(path, smallDoc(0));
+  tqvtest::TempDir pages;
   namespace fs = std::filesystem;
-  const fs::path res = dir.file("res");
+  const fs::path res = pages.file("res");
   fs::create_directories(res);
   tqvtest::writeFile((res / "index.html").string(), "<html></html>");
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server(res.string());
-  auto c = server.client();
+  ServedDoc served(smallDoc(0), "c.tqv", res.string());
+  httplib::Client& c = served.client();
   struct Case {
     std::string path;
     int status;
@@ -184,7 +174,7 @@ TEST(ServerCache, JsonAnswersAreNotKeptAndPageFilesAreRevalidated) {
         Case{"/api/v1/pixel_values?doc_id=d&seqindex=0&x=1000&y=1", 500, "no-store"},
         Case{"/res/index.html", 200, "no-cache"}}) {
     SCOPED_TRACE(k.path);
-    const Answer a = get(*c, k.path);
+    const Answer a = get(c, k.path);
     EXPECT_EQ(a.status, k.status);
     EXPECT_EQ(header(a, "Cache-Control"), k.cacheControl);
     EXPECT_TRUE(header(a, "ETag").empty());

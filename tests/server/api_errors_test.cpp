@@ -26,12 +26,9 @@ DocSpec errorDoc() {
 }
 
 TEST(ServerErrors, EachRefusalHasItsStatusAndTheServerGoesOn) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("e.tqv");
-  writeDoc(path, errorDoc());
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(errorDoc(), "e.tqv");
+  TestServer& server = served.server();
+  httplib::Client& c = served.client();
   const std::string tile = "/api/v1/image_rgb_tile?doc_id=x";
   const std::string ok = "&seqindex=0&reqpower=10&tilex=0&tiley=0";
   auto luts = [](const std::string& jsonText) { return lutsParam(jsonText); };
@@ -102,7 +99,7 @@ TEST(ServerErrors, EachRefusalHasItsStatusAndTheServerGoesOn) {
   server.takeErrorLines();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(get(*c, k.path).status, k.status) << k.path;
+    EXPECT_EQ(get(c, k.path).status, k.status) << k.path;
     // One error line per 500, naming the request and the reason; none for other refusals.
     const std::vector<std::string> lines = server.takeErrorLines();
     if (k.status == 500) {
@@ -113,7 +110,7 @@ TEST(ServerErrors, EachRefusalHasItsStatusAndTheServerGoesOn) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     }
     // The server keeps serving, on the same connection and on a new one.
-    EXPECT_EQ(get(*c, tile + ok).status, 200);
+    EXPECT_EQ(get(c, tile + ok).status, 200);
     auto fresh = server.client();
     EXPECT_EQ(get(*fresh, "/api/v1/image_metadata?doc_id=x").status, 200);
   }
@@ -124,29 +121,26 @@ TEST(ServerErrors, EachRefusalHasItsStatusAndTheServerGoesOn) {
                                std::string("&seqindex=%2B1&reqpower=%2010&tilex=0&tiley=1"),
                                std::string("&seqindex=0&reqpower=9&tilex=1&tiley=0")}) {
     SCOPED_TRACE(q);
-    EXPECT_EQ(get(*c, tile + q).status, 200);
+    EXPECT_EQ(get(c, tile + q).status, 200);
   }
 }
 
 TEST(ServerErrors, ForeignHostHeadersAreRefused) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("e.tqv");
-  writeDoc(path, errorDoc());
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(errorDoc(), "e.tqv");
+  TestServer& server = served.server();
+  httplib::Client& c = served.client();
   const std::string port = std::to_string(server.port());
   const std::string meta = "/api/v1/image_metadata?doc_id=x";
   for (const std::string& host :
        {"evil.example:" + port, "127.0.0.1.evil.example:" + port, std::string("127.0.0.1:1"), std::string("127.0.0.1"),
         std::string("localhost"), "[::1]:" + port, "localhost:" + port + "0", "xlocalhost:" + port, std::string("")}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(get(*c, meta, {{"Host", host}}).status, 403);
-    EXPECT_EQ(get(*c, "/res/index.html", {{"Host", host}}).status, 403);
+    EXPECT_EQ(get(c, meta, {{"Host", host}}).status, 403);
+    EXPECT_EQ(get(c, "/res/index.html", {{"Host", host}}).status, 403);
   }
   for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "LocalHost:" + port}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(get(*c, meta, {{"Host", host}}).status, 200);
+    EXPECT_EQ(get(c, meta, {{"Host", host}}).status, 200);
   }
   EXPECT_EQ(tqvserver::hostIsOurs("localhost:80", 80), true);
   EXPECT_EQ(tqvserver::hostIsOurs("localhost:8080", 80), false);
@@ -157,7 +151,8 @@ TEST(ServerErrors, NoDocumentStateFailsEveryQuery) {
   const std::string notTqv = dir.file("not.tqv");
   tqvtest::writeFile(notTqv, std::string(4096, 'x'));
   TestServer server;
-  auto c = server.client();
+  const auto client = server.client();
+  httplib::Client& c = *client;
   const std::vector<std::string> queries = {"/api/v1/image_metadata?doc_id=x",
                                             "/api/v1/image_info?doc_id=x",
                                             "/api/v1/image_recorded_data?doc_id=x",
@@ -169,7 +164,7 @@ TEST(ServerErrors, NoDocumentStateFailsEveryQuery) {
   ASSERT_NE(tqvserver::get_file_model(), nullptr);
   auto expectAllFailWith = [&](const std::string& reason) {
     for (const auto& q : queries) {
-      EXPECT_EQ(get(*c, q).status, 500) << q;
+      EXPECT_EQ(get(c, q).status, 500) << q;
       const std::vector<std::string> lines = server.takeErrorLines();
       ASSERT_EQ(lines.size(), 1u) << q;
       EXPECT_EQ(lines[0], "ERROR: 500 GET " + q + ": " + reason);
@@ -188,7 +183,7 @@ TEST(ServerErrors, NoDocumentStateFailsEveryQuery) {
   const std::string path = dir.file("e.tqv");
   writeDoc(path, errorDoc());
   tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  EXPECT_EQ(get(*c, queries[0]).status, 200);
+  EXPECT_EQ(get(c, queries[0]).status, 200);
 }
 
 TEST(ServerErrors, PageFilesStayInsideTheirFolder) {
@@ -206,7 +201,8 @@ TEST(ServerErrors, PageFilesStayInsideTheirFolder) {
   tqvtest::writeFile((base / "res.txt").string(), secret);
   tqvserver::set_file_model(std::nullopt, tqvserver::shellProviderSettings());
   TestServer server((base / "res").string());
-  auto c = server.client();
+  const auto client = server.client();
+  httplib::Client& c = *client;
 
   struct File {
     const char* path;
@@ -218,17 +214,17 @@ TEST(ServerErrors, PageFilesStayInsideTheirFolder) {
                         File{"/res/style.css", "text/css", "body {}"}, File{"/res/icon.svg", "image/svg+xml", "<svg/>"},
                         File{"/res/sub/page.html", "text/html", "<html>sub</html>"}}) {
     SCOPED_TRACE(f.path);
-    const Answer a = get(*c, f.path);
+    const Answer a = get(c, f.path);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.contentType, f.type);
     EXPECT_EQ(a.body, f.body);
     // A browser offers compression; the loopback answer is sent as it is.
-    auto r = c->Get(f.path, httplib::Headers{{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    auto r = c.Get(f.path, httplib::Headers{{"Accept-Encoding", "gzip, deflate, br, zstd"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("Content-Encoding"), "");
     EXPECT_EQ(r->body, f.body);
   }
-  EXPECT_EQ(get(*c, "/res/missing.html").status, 404);
+  EXPECT_EQ(get(c, "/res/missing.html").status, 404);
 
   const std::string abs = urlEscape((base / "secret.txt").string());
   for (const std::string& p :
@@ -241,10 +237,10 @@ TEST(ServerErrors, PageFilesStayInsideTheirFolder) {
         std::string("/res.txt"), std::string("/res/sub/..%2F..%2Fsecret.txt"), std::string("/res/...%2f../secret.txt"),
         std::string("/res/%00/../secret.txt"), std::string("/res/sub%00/../../secret.txt")}) {
     SCOPED_TRACE(p);
-    const Answer a = get(*c, p);
+    const Answer a = get(c, p);
     EXPECT_NE(a.status, 200);
     EXPECT_EQ(a.body.find(secret), std::string::npos);
-    EXPECT_EQ(get(*c, "/res/index.html").status, 200);  // still serving
+    EXPECT_EQ(get(c, "/res/index.html").status, 200);  // still serving
   }
 }
 

@@ -50,23 +50,15 @@ std::vector<double> samplesOf(const DocSpec& d, uint64_t frame) {
 
 class ServerAutoLuts : public ::testing::Test {
  protected:
-  void open(const DocSpec& d) {
-    path_ = dir_.file("luts.tqv");
-    writeDoc(path_, d);
-    tqvserver::set_file_model(path_, tqvserver::shellProviderSettings());
-    server_ = std::make_unique<TestServer>();
-    client_ = server_->client();
-  }
-  tqvtest::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<TestServer> server_;
-  std::unique_ptr<httplib::Client> client_;
+  void open(const DocSpec& d) { served_ = std::make_unique<ServedDoc>(d, "luts.tqv"); }
+  httplib::Client& client() { return served_->client(); }
+  std::unique_ptr<ServedDoc> served_;
 };
 
 TEST_F(ServerAutoLuts, NarrowsFrameByFrameAndRestartsForOtherPercentiles) {
   const DocSpec d = rampDoc();
   open(d);
-  auto& c = *client_;
+  auto& c = client();
   // Both percentiles 0: the extremes of the frame.
   json l = autoLuts(c, "seqindex=0&loperc=0&hiperc=0");
   ASSERT_EQ(l.size(), 1u);
@@ -114,7 +106,7 @@ TEST_F(ServerAutoLuts, PercentilesInterpolateBetweenSamples) {
     return c == 0 ? v : 2000 + v * 2;
   };
   open(d);
-  const json l = autoLuts(*client_, "seqindex=0&loperc=10&hiperc=10");
+  const json l = autoLuts(client(), "seqindex=0&loperc=10&hiperc=10");
   ASSERT_EQ(l.size(), 2u);
   // Position 0.1 × 999 = 99.9 between 99 and 100; the high end is the 90th percentile, 899.1.
   EXPECT_NEAR(l[0]["offset"].get<double>(), -99.9, 1e-9);
@@ -130,11 +122,11 @@ TEST_F(ServerAutoLuts, WithoutPercentilesTheFullRange) {
   d.comps = 2;
   d.channels = {{"A", 0x0000FF}, {"B", 0x00FF00}};
   open(d);
-  const Answer a = get(*client_, "/api/v1/image_auto_luts?doc_id=d&seqindex=1");
+  const Answer a = get(client(), "/api/v1/image_auto_luts?doc_id=d&seqindex=1");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"([{"gain":1.0,"offset":0},{"gain":1.0,"offset":0}])");
   // Only the low percentile: the high end stays at the top of the range.
-  const json l = autoLuts(*client_, "seqindex=0&loperc=0");
+  const json l = autoLuts(client(), "seqindex=0&loperc=0");
   EXPECT_EQ(l[0]["gain"], 1.0);
   EXPECT_EQ(l[0]["offset"].dump(), "-100");
 }
@@ -144,7 +136,7 @@ TEST_F(ServerAutoLuts, DarkChannelKeepsGainOne) {
   d.bits = 12;
   d.channels = {{"Dark", 0xFFFFFF}};
   open(d);  // every sample 0
-  const json l = autoLuts(*client_, "seqindex=0&loperc=0&hiperc=0");
+  const json l = autoLuts(client(), "seqindex=0&loperc=0&hiperc=0");
   EXPECT_EQ(l[0]["gain"], 1.0);
   EXPECT_EQ(l[0]["offset"].dump(), "0");
 }
@@ -161,7 +153,7 @@ TEST_F(ServerAutoLuts, LargeImagesAreSampledEverySecondRowAndColumn) {
     return x == 1024 ? 1200.0 : 1000.0 + double(x % 7);
   };
   open(d);
-  const json l = autoLuts(*client_, "seqindex=0&loperc=0&hiperc=0");
+  const json l = autoLuts(client(), "seqindex=0&loperc=0&hiperc=0");
   EXPECT_DOUBLE_EQ(l[0]["gain"].get<double>(), 4095.0 / 1200.0);
   EXPECT_EQ(l[0]["offset"].dump(), "-1000");
 }
@@ -172,13 +164,13 @@ TEST_F(ServerAutoLuts, RefusedRequests) {
     const char* query;
     int status;
   };
-  for (const Case& k : {Case{"seqindex=0&loperc=abc", 422}, Case{"seqindex=0&hiperc=1e", 422},
-                        Case{"seqindex=0&loperc=", 422}, Case{"loperc=1", 422}, Case{"seqindex=2", 500},
-                        Case{"seqindex=-1", 500}, Case{"seqindex=0&loperc=100.5", 500},
-                        Case{"seqindex=0&hiperc=101", 500}, Case{"seqindex=x", 500}}) {
+  for (const Case& k :
+       {Case{"seqindex=0&loperc=abc", 422}, Case{"seqindex=0&hiperc=1e", 422}, Case{"seqindex=0&loperc=", 422},
+        Case{"loperc=1", 422}, Case{"seqindex=2", 500}, Case{"seqindex=-1", 500}, Case{"seqindex=0&loperc=100.5", 500},
+        Case{"seqindex=0&hiperc=101", 500}, Case{"seqindex=x", 500}}) {
     SCOPED_TRACE(k.query);
-    EXPECT_EQ(get(*client_, std::string("/api/v1/image_auto_luts?doc_id=d&") + k.query).status, k.status);
-    EXPECT_EQ(get(*client_, "/api/v1/image_auto_luts?doc_id=d&seqindex=0&loperc=0&hiperc=0").status, 200);
+    EXPECT_EQ(get(client(), std::string("/api/v1/image_auto_luts?doc_id=d&") + k.query).status, k.status);
+    EXPECT_EQ(get(client(), "/api/v1/image_auto_luts?doc_id=d&seqindex=0&loperc=0&hiperc=0").status, 200);
   }
 }
 

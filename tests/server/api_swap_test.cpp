@@ -34,11 +34,11 @@ DocSpec flatDoc(uint32_t w, uint32_t h, double level) {
 }
 
 TEST(ServerDocumentSwap, EveryAnswerComesFromOneDocument) {
-  tqvtest::TempDir dir;
   const DocSpec docs[2] = {flatDoc(300, 200, 1000), flatDoc(200, 300, 3000)};
-  const std::string paths[2] = {dir.file("a.tqv"), dir.file("b.tqv")};
-  for (int i = 0; i < 2; ++i) writeDoc(paths[i], docs[i]);
-  const std::string broken = dir.file("broken.tqv");
+  ServedDoc served(docs[0], "a.tqv");
+  const std::string paths[2] = {served.path(), served.file("b.tqv")};
+  writeDoc(paths[1], docs[1]);
+  const std::string broken = served.file("broken.tqv");
   tqvtest::writeFile(broken, "not a file of ours");
 
   // What each document answers, worked out before the swapping starts.
@@ -49,8 +49,6 @@ TEST(ServerDocumentSwap, EveryAnswerComesFromOneDocument) {
       ask.frame = f;
       tiles[i][f] = straightTile(docs[i], ask, 256);
     }
-  tqvserver::set_file_model(paths[0], tqvserver::shellProviderSettings());
-  TestServer server;
 
   constexpr int kThreads = 4, kRequests = 150;
   std::atomic<int> fromDoc[2] = {0, 0}, failed{0}, wrong{0};
@@ -58,11 +56,11 @@ TEST(ServerDocumentSwap, EveryAnswerComesFromOneDocument) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      auto c = server.client();
+      auto c = served.server().client();
       for (int r = 0; r < kRequests; ++r) {
         const int f = (r + t) % 2;
-        std::string url = "/api/v1/image_rgb_tile?doc_id=x&reqpower=9&tilex=0&tiley=0&format=png&seqindex=" +
-                          std::to_string(f);
+        std::string url =
+            "/api/v1/image_rgb_tile?doc_id=x&reqpower=9&tilex=0&tiley=0&format=png&seqindex=" + std::to_string(f);
         if (r % 3 == 1) url += lutsParam("[1.0]");
         if (r % 5 == 4) {
           const Answer a = get(*c, "/api/v1/image_metadata?doc_id=x");
@@ -72,8 +70,10 @@ TEST(ServerDocumentSwap, EveryAnswerComesFromOneDocument) {
           }
           const json m = json::parse(a.body);
           const int which = m["width"] == 300 ? 0 : m["width"] == 200 ? 1 : -1;
-          if (which < 0 || m["height"] != docs[which].height) wrong++;
-          else fromDoc[which]++;
+          if (which < 0 || m["height"] != docs[which].height)
+            wrong++;
+          else
+            fromDoc[which]++;
           continue;
         }
         const Answer a = get(*c, url);
@@ -99,8 +99,14 @@ TEST(ServerDocumentSwap, EveryAnswerComesFromOneDocument) {
   std::thread swapper([&] {
     for (int s = 0; !stop.load(); ++s) {
       switch (s % 5) {
-        case 0: case 3: tqvserver::set_file_model(paths[1], tqvserver::shellProviderSettings()); break;
-        case 1: case 4: tqvserver::set_file_model(paths[0], tqvserver::shellProviderSettings()); break;
+        case 0:
+        case 3:
+          tqvserver::set_file_model(paths[1], tqvserver::shellProviderSettings());
+          break;
+        case 1:
+        case 4:
+          tqvserver::set_file_model(paths[0], tqvserver::shellProviderSettings());
+          break;
         case 2:
           try {
             tqvserver::set_file_model(broken, tqvserver::shellProviderSettings());
@@ -120,8 +126,8 @@ TEST(ServerDocumentSwap, EveryAnswerComesFromOneDocument) {
   EXPECT_EQ(fromDoc[0] + fromDoc[1] + failed, kThreads * kRequests);
   // With the slot left on a document, the server answers normally.
   tqvserver::set_file_model(paths[1], tqvserver::shellProviderSettings());
-  auto c = server.client();
-  const Answer a = get(*c, "/api/v1/image_rgb_tile?doc_id=x&reqpower=9&tilex=0&tiley=0&format=png&seqindex=1");
+  const Answer a =
+      get(served.client(), "/api/v1/image_rgb_tile?doc_id=x&reqpower=9&tilex=0&tiley=0&format=png&seqindex=1");
   ASSERT_EQ(a.status, 200);
   const Rgb8 img = decodePng(a.body);
   EXPECT_EQ(img.pixels, tiles[1][1].pixels);
@@ -147,14 +153,6 @@ TEST(ServerDocumentSwap, ReplacedDocumentLivesWhileARequestUsesIt) {
 }
 
 // ---- the executable ----------------------------------------------------------------------------
-
-std::string serveBinary() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  const auto p = self.parent_path() / "tqv-serve";
-  return std::filesystem::exists(p) ? p.string() : "";
-}
 
 struct Child {
   pid_t pid = -1;
@@ -206,8 +204,9 @@ int waitExit(pid_t pid) {
 }
 
 TEST(ServerProcess, PrintsItsAddressServesAndStopsOnSignals) {
-  const std::string bin = serveBinary();
-  if (bin.empty()) GTEST_SKIP() << "tqv-serve is not built next to the tests";
+  // Built before these tests (a dependency of the test target).
+  const std::string bin = TQV_SERVE_PATH;
+  ASSERT_TRUE(std::filesystem::exists(bin)) << bin;
   tqvtest::TempDir dir;
   const DocSpec d = flatDoc(300, 200, 1000);
   const std::string path = dir.file("a.tqv");

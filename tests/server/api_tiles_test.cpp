@@ -55,19 +55,15 @@ struct TileCase {
 };
 
 void runTileCases(const DocSpec& d, const std::vector<TileCase>& cases) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("tiles.tqv");
-  writeDoc(path, d);
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(d, "tiles.tqv");
+  httplib::Client& c = served.client();
   const int P = powSizeBaseOf(d);
   for (const TileCase& k : cases) {
     SCOPED_TRACE(k.name);
     TileAsk ask = k.ask;
     ask.reqpower = P - k.levelDown;
     const std::string url = tileUrl(ask, ask.reqpower, k.format) + k.extra;
-    const Answer a = get(*c, url);
+    const Answer a = get(c, url);
     ASSERT_EQ(a.status, 200) << url;
     EXPECT_EQ(a.contentType, "image/png");
     EXPECT_TRUE(a.chunked) << "tile bodies are streamed";
@@ -127,12 +123,8 @@ TEST(ServerTiles, MatchTheStraightforwardRendering) {
 TEST(ServerTiles, LutTextWithBlanksAndUnescapedCharacters) {
   // "[2.0, 2.0, 2.0]" in Base64 with characters outside the alphabet spread through it.
   const DocSpec d = threeChannelDoc();
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("t.tqv");
-  writeDoc(path, d);
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(d, "t.tqv");
+  httplib::Client& c = served.client();
   const std::string b64 = base64Encode("[2.0, 2.0, 2.0]");
   TileAsk ask;
   ask.reqpower = powSizeBaseOf(d);
@@ -145,7 +137,7 @@ TEST(ServerTiles, LutTextWithBlanksAndUnescapedCharacters) {
   for (const std::string& text : {b64, b64.substr(0, 5) + "%20" + b64.substr(5), "%0A" + b64 + "!!",
                                   b64.substr(0, 3) + "+" + b64.substr(3) /* a blank */}) {
     SCOPED_TRACE(text);
-    const Answer a = get(*c, base + "&luts=" + text);
+    const Answer a = get(c, base + "&luts=" + text);
     ASSERT_EQ(a.status, 200);
     expectSameImage(decodePng(a.body), want);
   }
@@ -160,18 +152,14 @@ TEST(ServerTiles, EightBitRgbPassesThroughUnchanged) {
   d.rgbPlane = true;
   d.sample = [](uint64_t f, uint64_t y, uint64_t x, uint64_t c) { return double(hashOf(f, y, x, c) % 256); };
   d.layers = {};
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("rgb.tqv");
-  writeDoc(path, d);
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(d, "rgb.tqv");
+  httplib::Client& c = served.client();
   const int P = powSizeBaseOf(d);
 
   // Stored blue, green, red come back as red, green, blue, every value exactly.
   TileAsk ask;
   ask.tilex = 1;
-  const Answer plain = get(*c, tileUrl(ask, P));
+  const Answer plain = get(c, tileUrl(ask, P));
   ASSERT_EQ(plain.status, 200);
   const Rgb8 got = decodePng(plain.body);
   ASSERT_EQ(got.width, 44u);
@@ -185,7 +173,7 @@ TEST(ServerTiles, EightBitRgbPassesThroughUnchanged) {
   TileAsk ones = ask;
   ones.luts = TileAsk::Luts::Gains;
   ones.gains = {1.0, 1.0, 1.0};
-  EXPECT_EQ(get(*c, tileUrl(ones, P)).body, plain.body);
+  EXPECT_EQ(get(c, tileUrl(ones, P)).body, plain.body);
 
   // Anything else goes through the arithmetic.
   using L = TileAsk::Luts;
@@ -225,7 +213,7 @@ TEST(ServerTiles, EightBitRgbPassesThroughUnchanged) {
     SCOPED_TRACE(name);
     TileAsk full = a;
     full.reqpower = P;
-    const Answer r = get(*c, tileUrl(full, P));
+    const Answer r = get(c, tileUrl(full, P));
     ASSERT_EQ(r.status, 200);
     expectSameImage(decodePng(r.body), straightTile(d, full, 256));
   }
@@ -270,14 +258,10 @@ TEST(ServerTiles, ValuesWorkedOutByHand) {
     d.bits = 12;
     for (uint32_t col : k.colors) d.channels.push_back({"ch", col});
     d.sample = [&](uint64_t, uint64_t, uint64_t, uint64_t c) { return k.samples[c]; };
-    tqvtest::TempDir dir;
-    const std::string path = dir.file("tiny.tqv");
-    writeDoc(path, d);
-    tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-    TestServer server;
-    auto c = server.client();
+    ServedDoc served(d, "tiny.tqv");
+    httplib::Client& c = served.client();
     const Answer a =
-        get(*c, "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=2&tilex=0&tiley=0&format=png" + k.query);
+        get(c, "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=2&tilex=0&tiley=0&format=png" + k.query);
     ASSERT_EQ(a.status, 200) << a.body;
     const Rgb8 img = decodePng(a.body);
     ASSERT_EQ(img.width, 3u);
@@ -294,9 +278,8 @@ TEST(ServerTiles, ValuesWorkedOutByHand) {
 TEST(ServerTiles, GainZeroHidesItsChannel) {
   using L = TileAsk::Luts;
   const DocSpec d = threeChannelDoc();
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("three.tqv");
-  writeDoc(path, d);
+  ServedDoc served(d, "three.tqv");
+  const std::string& path = served.path();
   // The same samples without the second channel (GFP), and without the first (DAPI).
   auto without = [&](uint64_t drop) {
     DocSpec two = d;
@@ -308,11 +291,10 @@ TEST(ServerTiles, GainZeroHidesItsChannel) {
     return two;
   };
   const DocSpec noGfp = without(1), noDapi = without(0);
-  const std::string pathNoGfp = dir.file("no-gfp.tqv"), pathNoDapi = dir.file("no-dapi.tqv");
+  const std::string pathNoGfp = served.file("no-gfp.tqv"), pathNoDapi = served.file("no-dapi.tqv");
   writeDoc(pathNoGfp, noGfp);
   writeDoc(pathNoDapi, noDapi);
-  TestServer server;
-  auto c = server.client();
+  httplib::Client& c = served.client();
   const int P = powSizeBaseOf(d);
 
   struct Case {
@@ -357,13 +339,13 @@ TEST(ServerTiles, GainZeroHidesItsChannel) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-    const Answer a = get(*c, tileUrl(k.three, P));
+    const Answer a = get(c, tileUrl(k.three, P));
     ASSERT_EQ(a.status, 200) << a.body;
     const Rgb8 got = decodePng(a.body);
     expectSameImage(got, straightTile(d, k.three, 256));
     if (k.two) {
       tqvserver::set_file_model(*k.twoPath, tqvserver::shellProviderSettings());
-      const Answer b = get(*c, tileUrl(*k.two, P));
+      const Answer b = get(c, tileUrl(*k.two, P));
       ASSERT_EQ(b.status, 200) << b.body;
       EXPECT_EQ(b.body, a.body) << "the hidden channel leaves the other two as a two-channel file shows them";
       expectSameImage(decodePng(b.body), straightTile(*k.twoDoc, *k.two, 256));
@@ -384,14 +366,14 @@ TEST(ServerTiles, GainZeroHidesItsChannel) {
   halves.sample = [](uint64_t, uint64_t, uint64_t x, uint64_t ch) {
     return ch == 2 ? 4095.0 : 1000.0 + 700.0 * double(x);
   };
-  const std::string pathHalves = dir.file("halves.tqv");
+  const std::string pathHalves = served.file("halves.tqv");
   writeDoc(pathHalves, halves);
   tqvserver::set_file_model(pathHalves, tqvserver::shellProviderSettings());
   TileAsk h;
   h.reqpower = powSizeBaseOf(halves);
   h.luts = L::Gains;
   h.gains = {1.0, 1.0, 0.0};
-  const Answer a = get(*c, tileUrl(h, h.reqpower));
+  const Answer a = get(c, tileUrl(h, h.reqpower));
   ASSERT_EQ(a.status, 200);
   const Rgb8 got = decodePng(a.body);
   expectSameImage(got, straightTile(halves, h, 256));
@@ -403,12 +385,8 @@ TEST(ServerTiles, GainZeroHidesItsChannel) {
 
 TEST(ServerTiles, EncodingsAndTheirMediaTypes) {
   const DocSpec d = threeChannelDoc();
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("enc.tqv");
-  writeDoc(path, d);
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(d, "enc.tqv");
+  httplib::Client& c = served.client();
   const std::string base = "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=10&tilex=2&tiley=1";
   struct Case {
     const char* format;  // nullptr: none given
@@ -417,7 +395,7 @@ TEST(ServerTiles, EncodingsAndTheirMediaTypes) {
   for (const Case& k : {Case{nullptr, "image/jpeg"}, Case{"jpeg", "image/jpeg"}, Case{"JPEG", "image/jpeg"},
                         Case{"png", "image/png"}, Case{"PNG", "image/png"}}) {
     SCOPED_TRACE(k.format ? k.format : "(none)");
-    const Answer a = get(*c, base + (k.format ? std::string("&format=") + k.format : ""));
+    const Answer a = get(c, base + (k.format ? std::string("&format=") + k.format : ""));
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.contentType, k.type);
     EXPECT_TRUE(a.chunked);

@@ -44,25 +44,22 @@ DocSpec layeredDoc() {
 
 class ServerValues : public ::testing::Test {
  protected:
+  // The first document starts the server; later ones replace it on the same server.
   void open(const DocSpec& d, const std::string& name = "v.tqv") {
-    path_ = dir_.file(name);
-    writeDoc(path_, d);
-    tqvserver::set_file_model(path_, tqvserver::shellProviderSettings());
-    if (!server_) {
-      server_ = std::make_unique<TestServer>();
-      client_ = server_->client();
-    }
+    if (served_)
+      served_->replace(d, name);
+    else
+      served_ = std::make_unique<ServedDoc>(d, name);
   }
+  httplib::Client& client() { return served_->client(); }
+  TestServer& server() { return served_->server(); }
   json getJson(const std::string& query) {
-    const Answer a = get(*client_, query);
+    const Answer a = get(client(), query);
     EXPECT_EQ(a.status, 200) << query << ": " << a.body;
     EXPECT_EQ(a.contentType, "application/json");
     return a.status == 200 ? json::parse(a.body) : json();
   }
-  tqvtest::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<TestServer> server_;
-  std::unique_ptr<httplib::Client> client_;
+  std::unique_ptr<ServedDoc> served_;
 };
 
 std::string pixelUrl(uint64_t frame, int64_t x, int64_t y) {
@@ -337,12 +334,12 @@ TEST_F(ServerValues, RefusalsAndTheirReasons) {
       {"histogram of a frame past the last", hist + "&seqindex=5", 500, "index 5 is out of bounds for 2 frames"},
       {"histogram without seqindex", hist, 422, nullptr},
   };
-  server_->takeErrorLines();
+  server().takeErrorLines();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const Answer a = get(*client_, k.path);
+    const Answer a = get(client(), k.path);
     EXPECT_EQ(a.status, k.status) << a.body;
-    const std::vector<std::string> lines = server_->takeErrorLines();
+    const std::vector<std::string> lines = server().takeErrorLines();
     if (k.status == 422) {
       EXPECT_TRUE(lines.empty());
       EXPECT_NE(a.body.find("field required"), std::string::npos) << a.body;
@@ -351,15 +348,15 @@ TEST_F(ServerValues, RefusalsAndTheirReasons) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(std::string("500 GET ") + k.path), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(k.reason), std::string::npos) << lines[0];
-    EXPECT_EQ(get(*client_, pixelUrl(0, 1, 1)).status, 200);  // still serving
+    EXPECT_EQ(get(client(), pixelUrl(0, 1, 1)).status, 200);  // still serving
   }
 
   // The no-document state fails both routes.
   tqvserver::set_file_model(std::nullopt, tqvserver::shellProviderSettings());
   for (const std::string& q : {pixelUrl(0, 0, 0), hist + "&seqindex=0"}) {
     SCOPED_TRACE(q);
-    EXPECT_EQ(get(*client_, q).status, 500);
-    const std::vector<std::string> lines = server_->takeErrorLines();
+    EXPECT_EQ(get(client(), q).status, 500);
+    const std::vector<std::string> lines = server().takeErrorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("no file"), std::string::npos) << lines[0];
   }
@@ -382,9 +379,9 @@ TEST_F(ServerValues, ManyComponentsInFewPixels) {
   const json j = getJson("/api/v1/image_histogram?doc_id=x&seqindex=0&bins=1000");
   ASSERT_EQ(j["channels"].size(), 1100u);
   EXPECT_EQ(j["channels"][1099]["min"], (1099 * 37) % 65536);
-  server_->takeErrorLines();
-  EXPECT_EQ(get(*client_, "/api/v1/image_histogram?doc_id=x&seqindex=0&bins=4096").status, 500);
-  const auto lines = server_->takeErrorLines();
+  server().takeErrorLines();
+  EXPECT_EQ(get(client(), "/api/v1/image_histogram?doc_id=x&seqindex=0&bins=4096").status, 500);
+  const auto lines = server().takeErrorLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("a histogram of 1100 components x 4096 bins is too large"), std::string::npos) << lines[0];
   const json luts = getJson("/api/v1/image_auto_luts?doc_id=x&seqindex=0&loperc=0&hiperc=0");

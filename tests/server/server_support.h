@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -311,6 +312,39 @@ inline std::string zlibCompress(const std::string& text) {
   out.resize(n);
   return out;
 }
+
+// ---- one served document ---------------------------------------------------------------------
+
+/// A server test's set-up: `doc` written with the library's writer into a scratch folder,
+/// installed as the current model with the shell's settings, a server on a free loopback port
+/// and a keep-alive client, all released at the end of the scope (the server first).
+class ServedDoc {
+ public:
+  explicit ServedDoc(const DocSpec& doc, const std::string& name = "doc.tqv", std::string resDir = "")
+      : path_(install(dir_.file(name), doc)), server_(std::move(resDir)), client_(server_.client()) {}
+  /// The served file.
+  const std::string& path() const { return path_; }
+  /// Another path in the scratch folder.
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  /// Writes another document into the scratch folder and serves it in place of the current one.
+  const std::string& replace(const DocSpec& doc, const std::string& name) {
+    path_ = install(dir_.file(name), doc);
+    return path_;
+  }
+  TestServer& server() { return server_; }
+  httplib::Client& client() { return *client_; }
+
+ private:
+  static std::string install(std::string path, const DocSpec& doc) {
+    writeDoc(path, doc);
+    tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
+    return path;
+  }
+  tqvtest::TempDir dir_;
+  std::string path_;
+  TestServer server_;
+  std::unique_ptr<httplib::Client> client_;
+};
 
 // ---- experiments ----------------------------------------------------------------------------
 

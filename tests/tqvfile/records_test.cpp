@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/warning_capture.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/lite_variant.h"
 #include "tqvfile/log.h"
@@ -15,6 +16,7 @@ using namespace tqv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using tqvtest::WarningCapture;
 
 namespace {
 
@@ -114,20 +116,6 @@ struct Holder : LVRecord<Holder> {
     static const LVFieldTable<Holder> t = {LV_field<Holder>("sMap", &Holder::sMap, LVType::LEVEL)};
     return t;
   }
-};
-
-class WarningCapture {
- public:
-  WarningCapture() {
-    previous_ = setLogSink([this](LogLevel level, const std::string& m) {
-      if (level == LogLevel::Warning) messages.push_back(m);
-    });
-  }
-  ~WarningCapture() { setLogSink(std::move(previous_)); }
-  std::vector<std::string> messages;
-
- private:
-  LogSink previous_;
 };
 
 std::vector<std::string> nodeKeys(const LVNode& n) {

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "internal/text.h"
+#include "support/warning_capture.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/log.h"
 
 using namespace tqv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using tqvtest::WarningCapture;
 
 namespace {
 
@@ -34,21 +36,6 @@ std::string utf16be(const std::string& utf8) {
   for (size_t i = 0; i + 1 < s.size(); i += 2) std::swap(s[i], s[i + 1]);
   return s;
 }
-
-// Collects warnings while alive.
-class WarningCapture {
- public:
-  WarningCapture() {
-    previous_ = setLogSink([this](LogLevel level, const std::string& m) {
-      if (level == LogLevel::Warning) messages.push_back(m);
-    });
-  }
-  ~WarningCapture() { setLogSink(std::move(previous_)); }
-  std::vector<std::string> messages;
-
- private:
-  LogSink previous_;
-};
 
 bool isNaN(const LVValue& v) { return v.isDouble() && std::isnan(std::get<double>(v.v)); }
 

@@ -8,7 +8,8 @@
 #   bash scripts/fuzz.sh [MINUTES]
 #
 # Environment: TQV_FUZZ_JOBS (targets at a time, default: the number of cores), TQV_FUZZ_TARGETS
-# (space-separated subset), TQV_FUZZ_WORK (grown corpora, logs and findings; default
+# (space-separated subset), TQV_FUZZ_TIMEOUT (seconds one input may take before it counts as a
+# hang, default 10; raise it on a machine whose fuzzers may be paused, since the clock runs on), TQV_FUZZ_WORK (grown corpora, logs and findings; default
 # build-fuzz/campaign, which git ignores; the seed corpora in tests/fuzz/corpus are never written).
 # Findings are left in WORK/findings/TARGET/ (crash-*, leak-*, timeout-*, oom-*); once fixed,
 # copy each into tests/fuzz/crashers/TARGET/ so that every build replays it. Exits 1 on findings.
@@ -22,6 +23,7 @@ BUILD=build-fuzz
 ALL="fuzz_open fuzz_decode_lv fuzz_decode_var fuzz_rle fuzz_binary_metadata fuzz_params fuzz_tile"
 TARGETS=${TQV_FUZZ_TARGETS:-$ALL}
 SECONDS_EACH=$((MINUTES * 60))
+TIMEOUT=${TQV_FUZZ_TIMEOUT:-10}
 
 if [ ! -f "$BUILD/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -38,7 +40,7 @@ run_one() {
   local t=$1
   mkdir -p "$WORK/corpus/$t" "$WORK/findings/$t"
   # Seeds are read, never written: new inputs go to the first folder only.
-  "$BUILD/tests/fuzz/$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  "$BUILD/tests/fuzz/$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout="$TIMEOUT" -print_final_stats=1 \
     -artifact_prefix="$WORK/findings/$t/" "$WORK/corpus/$t" "tests/fuzz/corpus/$t" \
     >"$WORK/$t.log" 2>&1 || true
 }

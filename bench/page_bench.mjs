@@ -41,15 +41,23 @@ try {
   const planes = 1 + Math.max(...meta.allLoopIndices.map((l) => l.z ?? 0));
   if (planes < 2) throw new Error('the file has no Z planes to step through');
   const steps = (planes - 1) * 8;
+  const start = meta.allLoopIndices[Number(await page.evaluate(() => document.body.dataset.frame))];
+  const seqOf = (loop) => meta.allLoopIndices.findIndex((li) => Object.keys(li).every((k) => li[k] === loop[k]));
+  let z = 0;
+  const times = [];
   const t0 = Date.now();
   for (let i = 0; i < steps; i += 1) {
     // Up and down through the stack; each step waits until the new plane is completely drawn.
-    await page.keyboard.press(i % (2 * (planes - 1)) < planes - 1 ? '.' : ',');
-    await page.waitForFunction(() => document.body.dataset.viewState === 'loading', null, { timeout: 2000 }).catch(() => {});
-    await waitForView(page);
+    const up = i % (2 * (planes - 1)) < planes - 1;
+    z += up ? 1 : -1;
+    const seq = seqOf({ ...start, z });
+    const ts = Date.now();
+    await page.keyboard.press(up ? '.' : ',');
+    await page.waitForFunction((s) => document.body.dataset.viewState === 'ready' && document.body.dataset.frame === String(s), seq, { timeout: 15000 });
+    times.push(Date.now() - ts);
   }
   const fps = steps / ((Date.now() - t0) / 1000);
-  console.log(`Z stepping at fit zoom: ${fps.toFixed(1)} completely drawn frames/s over ${steps} steps`);
+  console.log(`Z stepping at fit zoom: ${fps.toFixed(1)} completely drawn frames/s over ${steps} steps (median step ${median(times)} ms, slowest ${Math.max(...times)} ms)`);
 
   // Pan back and forth at 4× the fit zoom: every tile should come once.
   await page.evaluate(() => { location.hash = location.hash.replace(/zoom=[^&]*/, 'zoom=2'); });

@@ -97,20 +97,25 @@ export class Api {
   pixelValues(seqindex, x, y, opts) { return this.json('pixel_values', { seqindex, x, y }, opts); }
 
   /**
-   * Address of one tile. `render` holds what the display adds to every tile of a frame:
-   * {selchannels (index or undefined), selbinlayers (mask), luts (records), mono, format}.
+   * Addresses of one frame's tiles: a function (reqpower, tilex, tiley) → address. `render`
+   * holds what the display adds to every tile of a frame: {selchannels (index or undefined),
+   * selbinlayers (mask), luts (records), mono, format}; it is encoded once for all the tiles.
    */
+  frameTiles(seqindex, render = {}) {
+    const head = `${this.base}/api/v1/image_rgb_tile?${new URLSearchParams({ doc_id: this.docId, seqindex })}`;
+    const display = new URLSearchParams();
+    if (render.selchannels !== undefined) display.set('selchannels', render.selchannels.toString(16));
+    if (render.selbinlayers) display.set('selbinlayers', render.selbinlayers.toString(16));
+    if (render.luts) display.set('luts', base64Json(render.luts));
+    if (render.mono) display.set('channelinmono', '1');
+    if (render.format !== undefined && render.format !== null) display.set('format', String(render.format));
+    const query = display.toString();
+    const tail = query ? `&${query}` : '';
+    return (reqpower, tilex, tiley) => `${head}&reqpower=${reqpower}&tilex=${tilex}&tiley=${tiley}${tail}`;
+  }
+
+  /** Address of one tile (see frameTiles). */
   tileUrl(seqindex, reqpower, tilex, tiley, render = {}) {
-    return this.url('image_rgb_tile', {
-      seqindex,
-      reqpower,
-      tilex,
-      tiley,
-      selchannels: render.selchannels === undefined ? undefined : render.selchannels.toString(16),
-      selbinlayers: render.selbinlayers ? render.selbinlayers.toString(16) : undefined,
-      luts: render.luts ? base64Json(render.luts) : undefined,
-      channelinmono: render.mono ? 1 : undefined,
-      format: render.format,
-    });
+    return this.frameTiles(seqindex, render)(reqpower, tilex, tiley);
   }
 }

@@ -4,7 +4,7 @@
 import { Api, ApiError, DEFAULT_DOC_ID, lutRecords, storeDocId, storedDocId } from './api.js';
 import { bridge, DOCUMENT_EVENT } from './bridge.js';
 import { $ } from './dom.js';
-import { ChannelsPanel } from './channels.js';
+import { AUTO_PERCENTILES, ChannelsPanel } from './channels.js';
 import { CursorReadout } from './cursor.js';
 import { DimensionsBar } from './dimensions.js';
 import { LayersPanel, layerMask } from './overlays.js';
@@ -12,7 +12,7 @@ import { ScaleBar } from './scalebar.js';
 import { matchShortcut } from './shortcuts.js';
 import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
 import { toast } from './toast.js';
-import { TileView } from './viewer.js';
+import { fittedTiles, prefetch, TileView } from './viewer.js';
 
 const body = document.body;
 
@@ -54,6 +54,8 @@ class Session {
   context() {
     return {
       api: this.api,
+      // The recorded data the page already asked for (one request per document).
+      recordedData: () => (this.recordedTable ??= this.api.recordedData()),
       meta: this.meta,
       dims: this.dims,
       state: () => structuredClone(this.state),
@@ -79,6 +81,11 @@ class Session {
   async start() {
     const meta = this.meta;
     body.dataset.viewState = 'loading';
+    // The first view opens with the automatic windows of its frame, the way the data looks best.
+    // They are asked first; the histogram only draws the panel, so nothing waits for it.
+    const seq = this.seqindex();
+    const autoWindows = this.api.autoLuts(seq, AUTO_PERCENTILES.low, AUTO_PERCENTILES.high).catch(() => null);
+    const histogram = this.api.histogram(seq).catch((e) => { toast(`Histogram: ${e.message}`); return null; });
     $('#btn-3d').hidden = !meta.is3d;
     $('#doc-title').textContent = 'TQV Viewer';
 
@@ -111,17 +118,22 @@ class Session {
       imagePoint: (x, y) => this.view.imagePoint(x, y),
     });
 
-    const seq = this.seqindex();
     this.channels.seq = seq;
-    // The first view opens with the automatic windows of its frame, the way the data looks best;
-    // the viewer is set up while the server estimates them.
-    const windows = Promise.all([
-      this.api.histogram(seq).catch((e) => { toast(`Histogram: ${e.message}`); return null; }),
-      this.api.autoLuts(seq, this.channels.lo, this.channels.hi).catch(() => null),
-    ]);
+    const auto = await autoWindows;
+    if (this.closed) return;
+    if (auto) this.channels.applyAuto(auto, false);
+    this.channels.refresh();
+    this.layers.refresh();
 
     // The view the address asks for, kept before the viewer's own fitting reports its view.
     const asked = { x: this.state.x, y: this.state.y, zoom: this.state.zoom };
+    // A fitted first view's tiles load while the viewer sets itself up.
+    if (!asked.zoom && asked.x === null) {
+      const params = this.renderParams();
+      const stage = $('#viewer');
+      const tileUrl = this.api.frameTiles(seq, params);
+      prefetch(fittedTiles(meta, stage.clientWidth, stage.clientHeight).map((t) => tileUrl(t.level, t.x, t.y)));
+    }
     this.view = new TileView($('#viewer'), meta, {
       onReady: (ready) => this.drawn(ready),
       onTileError: () => toast('Some tiles could not be loaded'),
@@ -137,23 +149,54 @@ class Session {
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
 
-    const [hist, auto] = await windows;
-    if (this.closed) return;
-    if (hist) this.channels.setHistogram(hist);
-    if (auto) this.channels.applyAuto(auto, false);
-    this.channels.refresh();
-    this.layers.refresh();
     this.renderNow();
+    histogram.then((hist) => {
+      // A data range other than the one assumed (floating-point data) re-derives the windows.
+      if (hist && !this.closed && this.channels.setHistogram(hist)) this.displayChanged();
+    });
     this.loadRecorded();
     if (this.state.view === '3d') this.setViewMode('3d');
   }
 
   // ---- state changes ----
   update(patch) {
+    if (patch.loop) this.noteMotion(patch.loop);
     Object.assign(this.state, patch);
     if ('ch' in patch || 'mono' in patch) this.channels.refresh();
     if ('bin' in patch) this.layers.refresh();
     this.scheduleRender();
+  }
+
+  /** Remembers which way the user last moved through a dimension (playback runs forwards). */
+  noteMotion(loop) {
+    for (const d of this.dims) {
+      const from = this.state.loop[d.letter] ?? 0;
+      const to = loop[d.letter] ?? 0;
+      if (to === from) continue;
+      this.motion = { letter: d.letter, delta: this.dimsBar?.playing === d.letter || to > from ? 1 : -1 };
+      return;
+    }
+  }
+
+  /**
+   * Once a frame is completely drawn, the tiles it shows are loaded for the frame the user is
+   * likely to show next (the next one the way they last moved; at first the next Z plane, else
+   * the next time point), so that stepping or playing shows whole frames without waiting.
+   */
+  prefetchNext() {
+    const fallback = ['z', 't'].map((letter) => this.dims.find((d) => d.letter === letter && d.size > 1)).find(Boolean);
+    const motion = this.motion ?? (fallback ? { letter: fallback.letter, delta: 1 } : null);
+    if (!motion || this.state.view === '3d') return;
+    const d = this.dims.find((x) => x.letter === motion.letter);
+    let i = (this.state.loop[motion.letter] ?? 0) + motion.delta;
+    if (this.dimsBar.playing === motion.letter) i = (i + d.size) % d.size;
+    if (i < 0 || i >= d.size) return;
+    const seq = this.frameOf({ ...this.state.loop, [motion.letter]: i });
+    if (seq < 0 || seq === this.seqindex()) return;
+    const params = this.renderParams();
+    const tiles = [...this.view.viewTiles(), this.view.overviewTile()];
+    const tileUrl = this.api.frameTiles(seq, params);
+    prefetch(tiles.map((t) => tileUrl(t.level, t.x, t.y)));
   }
 
   toggleChannel(c, on = undefined) {
@@ -191,7 +234,7 @@ class Session {
     this.state = next;
     this.channels.refresh();
     this.layers.refresh();
-    if (viewMoved) this.view.setView(next, true);
+    if (viewMoved) this.view?.setView(next, true);
     if (modeChanged) this.setViewMode(next.view);
     this.scheduleRender();
   }
@@ -225,6 +268,7 @@ class Session {
   }
 
   renderNow() {
+    if (!this.view) return;
     const seq = this.seqindex();
     const params = this.renderParams();
     const key = JSON.stringify([seq, params]);
@@ -232,8 +276,7 @@ class Session {
     this.writeHash();
     if (key === this.renderedKey) return;
     this.renderedKey = key;
-    const api = this.api;
-    this.view.show((level, x, y) => api.tileUrl(seq, level, x, y, params));
+    this.view.show(this.api.frameTiles(seq, params));
     if (seq !== this.lastSeq) {
       const first = this.lastSeq === null;
       this.lastSeq = seq;
@@ -255,7 +298,7 @@ class Session {
     this.histAbort = abort;
     try {
       const h = await this.api.histogram(seq, 256, { signal: abort.signal });
-      if (this.histAbort === abort && !this.closed) this.channels.setHistogram(h);
+      if (this.histAbort === abort && !this.closed && this.channels.setHistogram(h)) this.displayChanged();
     } catch (e) {
       if (e.name !== 'AbortError') toast(`Histogram: ${e.message}`);
     }
@@ -266,6 +309,8 @@ class Session {
     if (this.state.view !== '3d') body.dataset.viewState = ready ? 'ready' : 'loading';
     $('#busy').hidden = ready;
     if (ready) {
+      // The frame now completely drawn, for whoever drives the page (the window, tests).
+      body.dataset.frame = String(this.lastSeq);
       this.viewChanged();
       this.writeHash();
       // A Z-stack's 3D view loads its large drawing library ahead, once the first view is there.
@@ -277,6 +322,8 @@ class Session {
       const waiters = this.drawnWaiters;
       this.drawnWaiters = [];
       for (const w of waiters) w();
+      // After the frame is reported drawn, not before.
+      setTimeout(() => { if (!this.closed && this.ready && !this.renderQueued) this.prefetchNext(); }, 0);
     }
   }
 
@@ -317,7 +364,8 @@ class Session {
   async loadRecorded() {
     let table;
     try {
-      table = await this.api.recordedData();
+      this.recordedTable ??= this.api.recordedData();
+      table = await this.recordedTable;
     } catch {
       return;
     }
@@ -332,6 +380,9 @@ class Session {
     const details = $('#recorded-details');
     details.hidden = columns.length === 0 || !(table.rowdata?.length > 0);
     if (details.hidden) return;
+    // The table and its plot are built once the first view stands, never in its way.
+    await this.whenDrawn();
+    if (this.closed) return;
     try {
       const { mountRecorded } = await import('./recorded.js');
       if (!this.closed) mountRecorded($('#recorded-panel'), this.ctx());

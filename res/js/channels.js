@@ -5,6 +5,9 @@ import { el } from './dom.js';
 
 const HIST_BINS = 256;
 
+/** The percentiles Auto starts with: 0.1 % of the samples below the window, 0.1 % above. */
+export const AUTO_PERCENTILES = Object.freeze({ low: 0.1, high: 0.1 });
+
 export class ChannelsPanel {
   /**
    * meta: image metadata; host: {api, toast, visible(): bool[], setVisible(c, on),
@@ -22,8 +25,12 @@ export class ChannelsPanel {
     this.integer = true;
     this.windows = Array.from({ length: this.n }, () => ({ low: this.dataLow, high: this.dataHigh, gamma: 1 }));
     this.hist = null;
-    this.lo = 0.1;
-    this.hi = 0.1;
+    // The automatic estimate the windows were last set from, while no hand changed them: a data
+    // range learnt later re-derives them, so they keep meaning what the estimate meant.
+    this.fromAuto = null;
+    this.touched = false;
+    this.lo = AUTO_PERCENTILES.low;
+    this.hi = AUTO_PERCENTILES.high;
     this.build(container);
   }
 
@@ -96,6 +103,8 @@ export class ChannelsPanel {
   }
 
   setWindow(cs, low, high, gamma) {
+    this.fromAuto = null;
+    this.touched = true;
     for (const c of cs) {
       const w = this.windows[c];
       if (low !== undefined && Number.isFinite(low)) w.low = low;
@@ -117,17 +126,28 @@ export class ChannelsPanel {
     return this.windows.map((w, c) => ({ ...w, visible: vis[c] }));
   }
 
-  /** Takes the data range and histogram of a frame (the histogram route's answer). */
+  /**
+   * Takes the data range and histogram of a frame (the histogram route's answer). Returns true
+   * when the windows changed with it (the data range differed from the one assumed so far).
+   */
   setHistogram(h) {
-    const first = this.hist === null;
     this.hist = h;
+    let changed = false;
     if (Number.isFinite(h.low) && Number.isFinite(h.high) && h.high > h.low) {
+      const moved = h.low !== this.dataLow || h.high !== this.dataHigh;
       this.dataLow = h.low;
       this.dataHigh = h.high;
       this.integer = Number.isInteger(h.low) && Number.isInteger(h.high) && h.high - h.low >= 255;
-      if (first) for (const w of this.windows) Object.assign(w, { low: h.low, high: h.high });
+      if (moved && this.fromAuto) {
+        this.applyAuto(this.fromAuto, false);
+        changed = true;
+      } else if (moved && !this.touched) {
+        for (const w of this.windows) Object.assign(w, { low: h.low, high: h.high });
+        changed = true;
+      }
     }
     this.refresh();
+    return changed;
   }
 
   async auto(seq = this.seq) {
@@ -141,6 +161,8 @@ export class ChannelsPanel {
 
   /** Windows from the automatic estimate: low = −offset, high = data high / gain. */
   applyAuto(luts, notify = true) {
+    this.fromAuto = luts;
+    this.touched = true;
     const lows = luts.map((l) => -l.offset);
     const highs = luts.map((l) => (l.gain > 0 ? this.dataHigh / l.gain : this.dataHigh));
     if (this.isRgb) {
@@ -159,6 +181,8 @@ export class ChannelsPanel {
   }
 
   reset() {
+    this.fromAuto = null;
+    this.touched = true;
     for (const w of this.windows) Object.assign(w, { low: this.dataLow, high: this.dataHigh, gamma: 1 });
     this.refresh();
     this.host.changed();

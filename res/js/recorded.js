@@ -123,7 +123,7 @@ class RecordedPanel {
     c.dataset.state = 'loading';
     let table;
     try {
-      table = await this.ctx.api.recordedData();
+      table = await (this.ctx.recordedData ? this.ctx.recordedData() : this.ctx.api.recordedData());
     } catch {
       if (!this.closed) this.hide();
       return;

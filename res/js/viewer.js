@@ -9,6 +9,8 @@
 // one only once the new one is fully drawn, so the view never flashes empty; a newer change
 // replaces a still-loading one.
 
+import { Overview } from './overview.js';
+
 const OSD = globalThis.OpenSeadragon;
 
 function powSizeBase(w, h) {
@@ -35,7 +37,107 @@ export function minLevel(meta) {
   return P;
 }
 
-function makeTileSource(meta, tileUrl) {
+/** The level that holds the whole image in one tile: what the navigator's overview needs. */
+export function overviewLevel(meta) {
+  const P = powSizeBase(meta.width, meta.height);
+  const T = meta.imageTileSize;
+  let L = minLevel(meta);
+  while (L < P) {
+    const [w, h] = levelSize(meta, L + 1);
+    if (w > T || h > T) break;
+    L += 1;
+  }
+  return L;
+}
+
+// A level is drawn while one of its pixels covers at least half a screen pixel (the viewer's
+// default, which the view keeps).
+const MIN_PIXEL_RATIO = 0.5;
+
+/**
+ * The tiles a view fitted into a width × height container shows: every tile of the level the
+ * viewer picks for that zoom ({level, x, y}). The page asks for them while the viewer sets up.
+ */
+export function fittedTiles(meta, width, height) {
+  if (!(width > 0 && height > 0)) return [];
+  const P = powSizeBase(meta.width, meta.height);
+  const T = meta.imageTileSize;
+  const scale = Math.min(width / meta.width, height / meta.height);
+  const lowest = minLevel(meta);
+  let level = P;
+  while (level > lowest && scale * 2 ** (P - level) < MIN_PIXEL_RATIO) level -= 1;
+  const [w, h] = levelSize(meta, level);
+  const tiles = [];
+  for (let y = 0; y < Math.ceil(h / T); y += 1) for (let x = 0; x < Math.ceil(w / T); x += 1) tiles.push({ level, x, y });
+  return tiles;
+}
+
+// Decoded tiles by address, newest last. Tiles are fetched and decoded off the main thread
+// (createImageBitmap), so a frame's tiles arrive ready to draw; frames loaded ahead of need
+// (prefetch) wait here decoded. About 256 KiB each.
+const decoded = new Map();
+const DECODED_KEPT = 96;
+
+class TileLoadError extends Error {}
+
+function decodedTile(url) {
+  let tile = decoded.get(url);
+  if (tile) {
+    decoded.delete(url);
+  } else {
+    tile = fetch(url)
+      .then((res) => {
+        if (!res.ok) throw new TileLoadError(`the server answered ${res.status}`);
+        return res.blob();
+      })
+      .then((blob) => createImageBitmap(blob));
+    // A failed load is not kept: the next request tries again.
+    tile.catch(() => { if (decoded.get(url) === tile) decoded.delete(url); });
+  }
+  decoded.set(url, tile);
+  while (decoded.size > DECODED_KEPT) decoded.delete(decoded.keys().next().value);
+  return tile;
+}
+
+/**
+ * Loads and decodes tiles ahead of need: the first view's while the viewer sets itself up, the
+ * frame the user is likely to show next once the current one is drawn.
+ */
+export function prefetch(urls) {
+  for (const url of urls) if (!decoded.has(url)) decodedTile(url).catch(() => {});
+}
+
+// The viewer's tile loading, through the decoded tiles: the tile is handed over as the 2D
+// canvas the viewer draws from.
+function downloadTileStart(job) {
+  const { tile } = job;
+  if (tile) job.source.asked?.set(`${tile.level}/${tile.x}/${tile.y}`, tile);
+  const state = { done: false };
+  job.userData.state = state;
+  decodedTile(job.src).then(
+    (bitmap) => {
+      if (state.done) return;
+      state.done = true;
+      const canvas = document.createElement('canvas');
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+      const context = canvas.getContext('2d');
+      context.drawImage(bitmap, 0, 0);
+      job.finish(context, null, 'context2d');
+    },
+    (e) => {
+      if (state.done) return;
+      state.done = true;
+      job.fail(`Tile load failed: ${e.message}`, null);
+    },
+  );
+}
+
+function downloadTileAbort(job) {
+  if (job.userData.state) job.userData.state.done = true;
+}
+
+function makeTileSource(meta, tileUrl, lowest = minLevel(meta)) {
   const P = powSizeBase(meta.width, meta.height);
   const T = meta.imageTileSize;
   const source = new OSD.TileSource({
@@ -43,10 +145,14 @@ function makeTileSource(meta, tileUrl) {
     height: meta.height,
     tileSize: T,
     tileOverlap: 0,
-    minLevel: minLevel(meta),
+    minLevel: lowest,
     maxLevel: P,
   });
   source.getTileUrl = (level, x, y) => tileUrl(level, x, y);
+  // Every tile the viewer asks of this frame, so that the next frame can be loaded the same way.
+  source.asked = new Map();
+  source.downloadTileStart = downloadTileStart;
+  source.downloadTileAbort = downloadTileAbort;
   source.getNumTiles = (level) => {
     const [w, h] = levelSize(meta, level);
     return new OSD.Point(Math.ceil(w / T), Math.ceil(h / T));
@@ -69,16 +175,17 @@ export class TileView {
       element,
       drawer: 'canvas',
       showNavigationControl: false,
-      showNavigator: true,
-      navigatorPosition: 'BOTTOM_RIGHT',
-      navigatorSizeRatio: 0.16,
-      navigatorAutoFade: false,
+      // The overview is the page's own (overview.js): the viewer's navigator is a second viewer
+      // that redraws and measures the page with every frame.
+      showNavigator: false,
       visibilityRatio: 0.2,
       constrainDuringPan: false,
       minZoomImageRatio: 0.25,
       maxZoomPixelRatio: 32,
       smoothTileEdgesMinZoom: Infinity,
       imageLoaderLimit: 16,
+      // A frame's tiles are asked at once, not one per animation frame.
+      maxTilesPerFrame: 64,
       timeout: 30000,
       maxImageCacheCount: 2000,
       // Only the level the zoom needs is loaded; the frame shown before stays underneath meanwhile.
@@ -93,13 +200,34 @@ export class TileView {
       loadTilesWithAjax: false,
       keyboardNavEnabled: false,
     });
-    this.osd.addHandler('tile-load-failed', () => onTileError?.());
+    this.overview = new Overview(element, meta, {
+      bounds: () => {
+        const b = this.osd.viewport.getBounds(true);
+        const k = meta.width;
+        return { x: b.x * k, y: b.y * k, width: b.width * k, height: b.height * k };
+      },
+      panTo: (x, y) => this.osd.viewport.panTo(new OSD.Point(x / meta.width, y / meta.width), false),
+      load: decodedTile,
+    });
+    this.osd.addHandler('viewport-change', () => this.updateOverview());
+    // A tile given up because the view moved on is no failure.
+    this.osd.addHandler('tile-load-failed', (e) => { if (!/abort/i.test(e.message ?? '')) onTileError?.(); });
     for (const ev of ['animation', 'animation-finish', 'resize']) {
       this.osd.addHandler(ev, () => {
         this.updateSmoothing();
         onViewChange?.();
       });
     }
+  }
+
+  updateOverview() {
+    const size = this.osd.viewport.getContainerSize();
+    this.overview.update(size.x, size.y);
+  }
+
+  /** The tile that holds the whole frame (at the overview level). */
+  overviewTile() {
+    return { level: overviewLevel(this.meta), x: 0, y: 0 };
   }
 
   // Magnified pixels are drawn as the squares they are; reduced views are smoothed.
@@ -142,6 +270,9 @@ export class TileView {
           this.pending = null;
           if (this.shown) this.osd.world.removeItem(this.shown);
           this.shown = item;
+          const t = this.overviewTile();
+          this.overview.setImage(tileUrl(t.level, t.x, t.y));
+          this.updateOverview();
           this.onReady(true);
         };
         if (item.getFullyLoaded()) settle();
@@ -156,6 +287,22 @@ export class TileView {
         this.osd.forceRedraw();
       },
     });
+  }
+
+  /**
+   * The tiles another frame shown in this view would ask ([{level, x, y}]): those the drawn
+   * frame asked that lie in the view, at the level it draws and the coarser ones the viewer
+   * loads beneath while it waits.
+   */
+  viewTiles() {
+    if (!this.shown) return [];
+    const drawn = this.shown.getTilesToDraw();
+    if (!drawn.length) return [];
+    const top = Math.max(...drawn.map(({ tile }) => tile.level));
+    const view = this.osd.viewport.getBounds(true);
+    return [...this.shown.source.asked.values()]
+      .filter((t) => t.level <= top && t.bounds.intersection(view))
+      .map((t) => ({ level: t.level, x: t.x, y: t.y }));
   }
 
   /** Screen pixels per image pixel. */
@@ -196,6 +343,7 @@ export class TileView {
 
   destroy() {
     this.token = null;
+    this.overview.destroy();
     this.osd.destroy();
   }
 }

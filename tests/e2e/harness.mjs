@@ -71,7 +71,10 @@ export async function launchBrowser() {
     executablePath: CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
+      '--disable-component-update', '--disable-sync', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
+      // The browser's own experiments stay off: with them a hidden address-bar page renders in a
+      // second process through every page load, and takes a core of this machine from the page.
+      '--disable-field-trial-config'],
   });
 }
 

@@ -20,7 +20,16 @@ function seqOf(meta, loop) {
 }
 
 const newTiles = (log, from) => log.tileRequests.slice(from);
-const lastTile = (log) => log.tileRequests.at(-1);
+// The last tile asked (of frame `seq` when given: the next frame's tiles may be loaded ahead).
+const lastTile = (log, seq) => log.tileRequests.filter((t) => seq === undefined || Number(t.seqindex) === seq).at(-1);
+
+async function waitUntil(condition, message, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > end) assert.fail(message);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
 
 // Waits for the next complete view after an action and returns the tile queries it asked.
 async function act(page, log, action) {
@@ -43,13 +52,20 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
   test('first view: fitted, one level of tiles covering the image, every tile once, image drawn', async () => {
     const { page, context, log } = await openPage(browser, server.base);
     await waitForView(page);
-    const tiles = log.tileRequests;
+    const first = seqOf(meta, meta.initialLoopPos);
+    assert.equal(await page.evaluate(() => document.body.dataset.frame), String(first));
+    const tiles = log.tileRequests.filter((t) => Number(t.seqindex) === first);
     assert.ok(tiles.length > 0, 'no tile was requested');
+    // Tiles of any other frame are the next plane's, loaded ahead with the same display.
+    const next = seqOf(meta, { ...meta.initialLoopPos, z: meta.initialLoopPos.z + 1 });
+    for (const t of log.tileRequests.filter((r) => Number(r.seqindex) !== first)) {
+      assert.equal(Number(t.seqindex), next);
+      assert.equal(t.luts, tiles[0].luts);
+    }
     const P = Math.ceil(Math.log2(Math.max(meta.width, meta.height)));
     for (const t of tiles) {
       const power = Number(t.reqpower);
       assert.ok(power >= 2 && power <= P, `reqpower ${power} outside 2…${P}`);
-      assert.equal(Number(t.seqindex), seqOf(meta, meta.initialLoopPos));
       const luts = tileLuts(t);
       assert.equal(luts.length, meta.channelNames.length);
       for (const l of luts) for (const k of ['gain', 'offset', 'gamma']) assert.equal(typeof l[k], 'number');
@@ -85,8 +101,8 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     const loop = { t: 1, z: 2 };
     const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=1&z=2&ch=0,2&bin=0&unknown=7');
     await waitForView(page);
-    const t = lastTile(log);
-    assert.equal(Number(t.seqindex), seqOf(meta, loop));
+    assert.equal(await page.evaluate(() => Number(document.body.dataset.frame)), seqOf(meta, loop));
+    const t = lastTile(log, seqOf(meta, loop));
     const luts = tileLuts(t);
     assert.equal(luts[1].gain, 0, 'channel 2 is hidden');
     assert.ok(luts[0].gain > 0 && luts[2].gain > 0);
@@ -97,7 +113,7 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     assert.equal(hash.get('z'), '2');
     assert.equal(hash.get('ch'), '0,2');
     assert.equal(hash.get('bin'), '0');
-    assert.equal(Number(lastTile(log).seqindex), seqOf(meta, { t: 2, z: 2 }));
+    assert.equal(await page.evaluate(() => Number(document.body.dataset.frame)), seqOf(meta, { t: 2, z: 2 }));
     // An address edited by hand is applied at once, its out-of-range values clamped.
     await act(page, log, () => page.evaluate(() => { location.hash = '#t=99&z=-3&ch=0,9'; }));
     await page.waitForFunction(() => /(^|&)z=0(&|$)/.test(location.hash.slice(1)));
@@ -105,7 +121,7 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     assert.equal(hash.get('t'), '2');
     assert.equal(hash.get('z'), '0');
     assert.equal(hash.get('ch'), '0');
-    assert.equal(Number(lastTile(log).seqindex), seqOf(meta, { t: 2, z: 0 }));
+    assert.equal(await page.evaluate(() => Number(document.body.dataset.frame)), seqOf(meta, { t: 2, z: 0 }));
     assert.deepEqual(log.pageErrors, []);
     await context.close();
   });
@@ -166,16 +182,28 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
   test('dimension sliders and keys step through Z and time; keys typed into a field stay there', async () => {
     const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=0&z=0');
     await waitForView(page);
+    const shown = () => page.evaluate(() => Number(document.body.dataset.frame));
+    const asked = (seq, from = 0) => newTiles(log, from).filter((t) => Number(t.seqindex) === seq);
+    // Once a plane is drawn the next one is loaded ahead: stepping to it asks nothing more.
+    const z1 = seqOf(meta, { t: 0, z: 1 });
+    const z0 = seqOf(meta, { t: 0, z: 0 });
+    await waitUntil(() => asked(z1).length >= asked(z0).length, 'the next plane was not loaded ahead');
+    await page.waitForTimeout(300);
     let tiles = await act(page, log, () => page.keyboard.press('.'));
-    assert.equal(Number(tiles.at(-1).seqindex), seqOf(meta, { t: 0, z: 1 }));
+    assert.equal(await shown(), z1);
+    assert.deepEqual(tiles.filter((t) => Number(t.seqindex) === z1), []);
     tiles = await act(page, log, () => page.keyboard.press('PageDown'));
-    assert.equal(Number(tiles.at(-1).seqindex), seqOf(meta, { t: 0, z: 2 }));
+    assert.equal(await shown(), seqOf(meta, { t: 0, z: 2 }));
     // Back to a plane already seen: its tiles are still in the viewer's cache, nothing is asked.
     tiles = await act(page, log, () => page.keyboard.press(','));
-    assert.deepEqual(tiles, []);
+    assert.deepEqual(tiles.filter((t) => Number(t.seqindex) === z1), []);
+    assert.equal(await shown(), z1);
     assert.equal(new URLSearchParams(await page.evaluate(() => location.hash.slice(1))).get('z'), '1');
+    // Another time point was not loaded ahead: its tiles are asked now, with the same display.
+    const t2 = seqOf(meta, { t: 2, z: 1 });
     tiles = await act(page, log, () => page.locator('#dim-t').fill('2'));
-    assert.equal(Number(tiles.at(-1).seqindex), seqOf(meta, { t: 2, z: 1 }));
+    assert.equal(await shown(), t2);
+    assert.ok(asked(t2).length > 0);
     assert.match(await page.locator('.dim-row[data-dim="t"] .dim-value').textContent(), /3 \/ 3/);
     // The acquisition time of the frame sits beside the time slider.
     assert.match(await page.locator('.dim-row[data-dim="t"] .dim-extra').textContent(), /^\d+:\d\d:\d\d\.\d\d\d$/);
@@ -233,6 +261,39 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     assert.equal(nums[meta.channelNames.length], truth.binaries[0] ? `object ${truth.binaries[0]}` : '—');
     const cal = meta.calibration;
     assert.match(await readout.locator('.um').textContent(), new RegExp(`${((target.x + 0.5) * cal).toFixed(2)}, ${((target.y + 0.5) * cal).toFixed(2)} µm`));
+    assert.deepEqual(log.pageErrors, []);
+    await context.close();
+  });
+
+  test('the overview shows the frame and outlines the part in view; a click there moves the view', async () => {
+    const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=0&z=1&zoom=2&x=256&y=192');
+    await waitForView(page);
+    const overview = page.locator('.overview');
+    await overview.waitFor();
+    // Its image is the one tile of the shown frame that holds the whole image, with the view's display.
+    const q = new URL(await overview.locator('canvas').getAttribute('data-src'), server.base).searchParams;
+    const P = Math.ceil(Math.log2(Math.max(meta.width, meta.height)));
+    const level = Number(q.get('reqpower'));
+    const side = (L) => Math.floor(Math.max(meta.width, meta.height) * 2 ** (L - P));
+    assert.deepEqual([q.get('seqindex'), q.get('tilex'), q.get('tiley')], [String(seqOf(meta, { t: 0, z: 1 })), '0', '0']);
+    assert.ok(side(level) <= meta.imageTileSize && side(level + 1) > meta.imageTileSize, `level ${level}`);
+    assert.equal(q.get('luts'), lastTile(log, seqOf(meta, { t: 0, z: 1 })).luts);
+    // The outline: at zoom 2 the view shows half its width in image pixels, centred on (256, 192).
+    const ob = await overview.boundingBox();
+    const rb = await page.locator('.overview-region').boundingBox();
+    const vb = await page.locator('#viewer').boundingBox();
+    const k = ob.width / meta.width;
+    const near = (a, b, what) => assert.ok(Math.abs(a - b) <= 2, `${what}: ${a} vs ${b}`);
+    near(rb.width, (vb.width / 2) * k, 'outline width');
+    near(rb.height, (vb.height / 2) * k, 'outline height');
+    near(rb.x - ob.x, Math.max(0, 256 - vb.width / 4) * k, 'outline left');
+    near(rb.y - ob.y, Math.max(0, 192 - vb.height / 4) * k, 'outline top');
+    // A click three quarters across and down centres the view there.
+    await page.mouse.click(ob.x + 0.75 * ob.width, ob.y + 0.75 * ob.height);
+    await page.waitForFunction(({ x, y }) => {
+      const h = new URLSearchParams(location.hash.slice(1));
+      return Math.abs(Number(h.get('x')) - x) < 8 && Math.abs(Number(h.get('y')) - y) < 8;
+    }, { x: 0.75 * meta.width, y: 0.75 * meta.height });
     assert.deepEqual(log.pageErrors, []);
     await context.close();
   });
@@ -352,7 +413,8 @@ describe('viewer without a document and with failing requests', () => {
     const { page, context, log } = await openPage(browser, server.base);
     await waitForView(page);
     await server.stop();
-    await page.keyboard.press('.');
+    // A time point (the next plane was loaded ahead and would still show).
+    await page.keyboard.press(']');
     await page.locator('.toast-item', { hasText: 'could not be loaded' }).waitFor({ timeout: 10000 });
     assert.deepEqual(log.pageErrors, []);
     await context.close();

@@ -270,6 +270,24 @@ TEST(Container, HandMadeLayoutsTheWriterNeverProduces) {
   EXPECT_EQ(r->chunk("D!"), "d");
 }
 
+TEST(Container, ANameListedTwiceKeepsItsFirstPlaceAndItsLastValue) {
+  TempDir dir;
+  std::string path = dir.file("twice.tqv");
+  // The map lists B!, then A! at 150, then A! at 113: in file order A! comes first, and the later
+  // of its two chunks is the one read.
+  std::vector<HandChunk> chunks = {{"A!", "first", 113}, {"A!", "second", 150}, {"B!", "b", 201}};
+  writeFile(path, handMadeFile(chunks, {2, 1, 0}));
+  for (bool nommap : {false, true}) {
+    auto r = openRead(path, nommap);
+    EXPECT_EQ(r->chunk_names(), (std::vector<std::string>{"A!", "B!"}));
+    ASSERT_NE(r->chunkmap().find("A!"), nullptr);
+    EXPECT_EQ(r->chunkmap().find("A!")->position, 150u);
+    EXPECT_EQ(r->chunk("A!"), "second");
+    EXPECT_EQ(r->chunk("B!"), "b");
+    EXPECT_EQ(r->chunkmap().find("A"), nullptr);
+  }
+}
+
 TEST(Container, Jpeg2000FileIsVersion1AndUnsupported) {
   TempDir dir;
   std::string path = dir.file("old.jp2");

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
@@ -38,20 +40,95 @@ std::string_view trimZeros(std::string_view s) {
 
 // ---------------------------------------------------------------------------------------------
 
-const ChunkMap::Entry* ChunkMap::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? nullptr : &entries_[it->second];
+size_t ChunkMap::hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+size_t ChunkMap::slotOf(std::string_view name, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  // The table is never more than half full: the probe ends at an empty slot.
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.entry == 0 || (s.tag == tag && entries_[s.entry - 1].name == name)) return i;
+  }
 }
 
-void ChunkMap::set(std::string name, uint64_t position, int64_t size) {
-  auto it = index_.find(name);
-  if (it != index_.end()) {
-    entries_[it->second].position = position;
-    entries_[it->second].size = size;
-    return;
+const ChunkMap::Entry* ChunkMap::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& s = slots_[slotOf(name, hashOf(name))];
+  return s.entry == 0 ? nullptr : &entries_[s.entry - 1];
+}
+
+void ChunkMap::rehash(size_t names) {
+  size_t count = 16;
+  while (count / 2 < names) count *= 2;
+  slots_.assign(count, Slot{});
+  const size_t mask = count - 1;
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    const size_t hash = hashOf(entries_[e].name);
+    size_t i = hash & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(e + 1)};
   }
-  index_.emplace(name, entries_.size());
-  entries_.push_back({std::move(name), position, size});
+}
+
+void ChunkMap::set(std::string_view name, uint64_t position, int64_t size) {
+  const size_t hash = hashOf(name);
+  if (!slots_.empty()) {
+    const Slot& s = slots_[slotOf(name, hash)];
+    if (s.entry != 0) {
+      entries_[s.entry - 1].position = position;
+      entries_[s.entry - 1].size = size;
+      return;
+    }
+  }
+  // Slots number entries in 32 bits, 0 meaning none.
+  if (entries_.size() >= std::numeric_limits<uint32_t>::max() - 1)
+    throw RuntimeError("chunk map of more than " + std::to_string(entries_.size()) + " names");
+  if (entries_.size() + 1 > slots_.size() / 2) rehash(2 * (entries_.size() + 1));
+  const std::string& kept = setNames_.emplace_back(name);
+  entries_.push_back({std::string_view(kept), position, size});
+  slots_[slotOf(name, hash)] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(entries_.size())};
+}
+
+void ChunkMap::assignListed(std::vector<Entry> listed) {
+  if (listed.size() >= std::numeric_limits<uint32_t>::max() - 1)
+    throw RuntimeError("chunk map of more than " + std::to_string(listed.size()) + " names");
+  // The names, copied one after the other in the order listed, so that within the copy a name
+  // listed later lies further on.
+  size_t bytes = 0;
+  for (const Entry& e : listed) bytes += e.name.size();
+  std::unique_ptr<char[]> names(new char[bytes == 0 ? 1 : bytes]);
+  size_t at = 0;
+  for (Entry& e : listed) {
+    if (!e.name.empty()) std::memcpy(names.get() + at, e.name.data(), e.name.size());
+    e.name = std::string_view(names.get() + at, e.name.size());
+    at += e.name.size();
+  }
+  const auto inFileOrder = [](const Entry& a, const Entry& b) {
+    return a.position != b.position ? a.position < b.position : a.name.data() < b.name.data();
+  };
+  if (!std::is_sorted(listed.begin(), listed.end(), inFileOrder)) std::sort(listed.begin(), listed.end(), inFileOrder);
+
+  entries_.clear();
+  rehash(listed.size());  // an empty table for them all
+  entries_ = std::move(listed);
+  listedNames_ = std::move(names);
+  setNames_.clear();
+  // Entries kept so far are moved to the front; a name seen again updates its first entry.
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry e = entries_[i];
+    const size_t hash = hashOf(e.name);
+    Slot& s = slots_[slotOf(e.name, hash)];
+    if (s.entry != 0) {
+      entries_[s.entry - 1].position = e.position;
+      entries_[s.entry - 1].size = e.size;
+      continue;
+    }
+    entries_[kept] = e;
+    s = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(++kept)};
+  }
+  entries_.resize(kept);
 }
 
 std::shared_ptr<FileMapping> FileMapping::map(int fd, uint64_t size) {
@@ -176,7 +253,8 @@ std::optional<FileVersion> OrvBinaryIOChunker::read_file_header() const {
   auto dataLength = r.le<uint64_t>();
   auto name = r.take(32);
   auto data = r.take(64);
-  if (magic != TQV_CHUNK_MAGIC) return magic == JP2_MAGIC ? std::optional<FileVersion>(FileVersion{1, 0}) : std::nullopt;
+  if (magic != TQV_CHUNK_MAGIC)
+    return magic == JP2_MAGIC ? std::optional<FileVersion>(FileVersion{1, 0}) : std::nullopt;
   std::string_view nameText(reinterpret_cast<const char*>(name.data()), name.size());
   if (nameLength != 32 || dataLength != 64 || nameText != TQV_FILE_SIGNATURE) return std::nullopt;
   auto digit = [](uint8_t c) {
@@ -199,26 +277,35 @@ void OrvBinaryIOChunker::_read_chunkmap() {
   uint64_t mapPos = tr.le<uint64_t>();
   _original_chunkmap_offset = mapPos;
   ByteView payload = _get_chunk_buffer_and_offset(mapPos);
-  _original_chunkmap_chunk = std::string(payload.str());
+  const std::string_view p = payload.str();
+  // Only an appending chunker writes the map back, when it rolls back.
+  if (mode_ == Mode::Append) _original_chunkmap_chunk = std::string(p);
 
-  std::vector<ChunkMap::Entry> entries;
-  std::string_view p = payload.str();
+  // The entries as listed, their names viewing the payload; the map copies them all at once.
+  // Counting them first sizes the list once.
+  size_t count = 0;
+  for (size_t at = 0;;) {
+    const size_t bang = p.find('!', at);
+    if (bang == std::string_view::npos || p.compare(at, bang + 1 - at, TQV_CHUNKMAP_SIGNATURE) == 0) break;
+    ++count;
+    at = bang + 1 + TQV_MAP_ENTRY_TAIL_SIZE;
+    if (at >= p.size()) break;
+  }
+  std::vector<ChunkMap::Entry> listed;
+  listed.reserve(count);
   ByteReader r(payload.bytes, mapPos);
   for (;;) {
-    size_t bang = p.find('!', r.pos());
+    const size_t bang = p.find('!', r.pos());
     if (bang == std::string_view::npos)
       throw CorruptFileError(r.offset(), "chunk map ends before its terminating signature");
-    std::string name(p.substr(r.pos(), bang + 1 - r.pos()));
+    const std::string_view name = p.substr(r.pos(), bang + 1 - r.pos());
     r.seek(bang + 1);
     if (name == TQV_CHUNKMAP_SIGNATURE) break;
-    auto pos = r.le<uint64_t>();
-    auto size = r.le<uint64_t>();
-    int64_t stored = size == pos ? -1 : static_cast<int64_t>(size);
-    entries.push_back({std::move(name), pos, stored});
+    const auto pos = r.le<uint64_t>();
+    const auto size = r.le<uint64_t>();
+    listed.push_back({name, pos, size == pos ? -1 : static_cast<int64_t>(size)});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.position < b.position; });
-  for (auto& e : entries) _chunkmap.set(std::move(e.name), e.position, e.size);
+  _chunkmap.assignListed(std::move(listed));
   logDebug("CHUNKMAP read: itemcount=" + std::to_string(_chunkmap.size()));
 
   if (mode_ == Mode::Append) {
@@ -301,7 +388,7 @@ std::pair<uint64_t, uint64_t> OrvBinaryIOChunker::_write_chunk(uint64_t position
 }
 
 void OrvBinaryIOChunker::_update_chunkmap(std::string_view name, std::pair<uint64_t, uint64_t> entry) {
-  _chunkmap.set(std::string(name), entry.first, static_cast<int64_t>(entry.second));
+  _chunkmap.set(name, entry.first, static_cast<int64_t>(entry.second));
   _chunkmap_is_dirty = true;
 }
 

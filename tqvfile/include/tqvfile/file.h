@@ -3,10 +3,12 @@
 // finishes a written file with its chunk map (finalize) or undoes it (rollback).
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,27 +18,60 @@
 
 namespace tqv {
 
+/// A name in the chunk map: a view of the map's own copy of it, converting to a string where one
+/// is needed.
+struct ChunkName : std::string_view {
+  constexpr ChunkName() = default;
+  constexpr ChunkName(std::string_view name) : std::string_view(name) {}
+  operator std::string() const { return std::string(data(), size()); }
+};
+
 /// Ordered chunk name -> (position of the chunk header, payload size; -1 when the stored size
 /// equalled the position).
 class ChunkMap {
  public:
   struct Entry {
-    std::string name;
+    ChunkName name;
     uint64_t position;
     int64_t size;
   };
+  ChunkMap() = default;
+  // Entries view names the map holds: a copy would view the original's.
+  ChunkMap(const ChunkMap&) = delete;
+  ChunkMap& operator=(const ChunkMap&) = delete;
+  ChunkMap(ChunkMap&&) = default;
+  ChunkMap& operator=(ChunkMap&&) = default;
+
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const Entry* find(std::string_view name) const;
   /// A new name goes to the end; an existing name keeps its place and takes the new value.
-  void set(std::string name, uint64_t position, int64_t size);
+  void set(std::string_view name, uint64_t position, int64_t size);
+  /// Replaces the whole map by entries as a stored map lists them (their names are copied):
+  /// ordered by position, entries at one position as listed; a name listed more than once keeps
+  /// its first place in that order and its last value.
+  void assignListed(std::vector<Entry> listed);
   const std::vector<Entry>& entries() const { return entries_; }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
  private:
+  // An open-addressing index of the entries by name: linear probing over a power-of-two table
+  // kept at most half full. A slot holds part of the name's hash, to pass over most other names
+  // without touching their entries, and the entry's number plus one (0: an empty slot).
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t entry = 0;
+  };
+  static size_t hashOf(std::string_view name);
+  /// The slot of name, or the empty slot where it would go.
+  size_t slotOf(std::string_view name, size_t hash) const;
+  void rehash(size_t names);
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> index_;
+  std::vector<Slot> slots_;
+  std::unique_ptr<char[]> listedNames_;  // the names of a stored map, one after the other
+  std::deque<std::string> setNames_;     // names set since, each in a string that never moves
 };
 
 /// A memory mapping of a whole file, unmapped when the last view of it goes.

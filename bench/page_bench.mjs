@@ -21,17 +21,34 @@ try {
     await waitForView(page, 30000);
     await context.close();
   }
+  // Two clocks: the page's own (from its navigation start to the moment it reports the view
+  // complete) and the driver's (from asking the browser to navigate until it has seen that).
   const firstViews = [];
-  for (let i = 0; i < 5; i += 1) {
+  const driverViews = [];
+  for (let i = 0; i < 7; i += 1) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
+    // The moment is taken by the page itself, and awaited without the driver's polling script
+    // (whose injection costs the page's main thread some 50 ms while it loads).
+    await page.addInitScript(() => {
+      window.__viewReady = new Promise((resolve) => {
+        new MutationObserver((_, obs) => {
+          if (document.body?.dataset.viewState === 'ready') {
+            resolve(performance.now());
+            obs.disconnect();
+          }
+        }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-view-state'] });
+      });
+    });
     const t0 = Date.now();
-    await page.goto(`${server.base}/res/index.html`);
-    await waitForView(page, 30000);
-    firstViews.push(Date.now() - t0);
+    await page.goto(`${server.base}/res/index.html`, { waitUntil: 'commit' });
+    const ready = await page.evaluate(() => window.__viewReady);
+    driverViews.push(Date.now() - t0);
+    firstViews.push(Math.round(ready));
     await context.close();
   }
-  console.log(`first complete view: median ${median(firstViews)} ms (runs: ${firstViews.join(', ')} ms)`);
+  console.log(`first complete view: median ${median(firstViews)} ms from navigation start (runs: ${firstViews.join(', ')} ms); ` +
+    `${median(driverViews)} ms as the driver sees it`);
 
   const { page, context, log } = await openPage(browser, server.base, '/res/index.html#z=0');
   await waitForView(page, 30000);

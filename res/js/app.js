@@ -12,7 +12,7 @@ import { ScaleBar } from './scalebar.js';
 import { matchShortcut } from './shortcuts.js';
 import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
 import { toast } from './toast.js';
-import { fittedTiles, prefetch, TileView } from './viewer.js';
+import { fittedTiles, prefetch, tiledViewLibrary, TileView } from './viewer.js';
 
 const body = document.body;
 
@@ -134,6 +134,8 @@ class Session {
       const tileUrl = this.api.frameTiles(seq, params);
       prefetch(fittedTiles(meta, stage.clientWidth, stage.clientHeight).map((t) => tileUrl(t.level, t.x, t.y)));
     }
+    await tiledViewLibrary();
+    if (this.closed) return;
     this.view = new TileView($('#viewer'), meta, {
       onReady: (ready) => this.drawn(ready),
       onTileError: () => toast('Some tiles could not be loaded'),

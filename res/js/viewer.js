@@ -11,7 +11,28 @@
 
 import { Overview } from './overview.js';
 
-const OSD = globalThis.OpenSeadragon;
+// The library is loaded by the page asynchronously (see tiledViewLibrary).
+let OSD = globalThis.OpenSeadragon;
+
+/** Resolves once the tiled-view library the page loads asynchronously is there. */
+export function tiledViewLibrary() {
+  if (globalThis.OpenSeadragon) {
+    OSD = globalThis.OpenSeadragon;
+    return Promise.resolve();
+  }
+  return new Promise((resolve, reject) => {
+    const script = document.getElementById('tiled-view-library');
+    if (!script) {
+      reject(new Error('the tiled-view library is not on the page'));
+      return;
+    }
+    script.addEventListener('load', () => {
+      OSD = globalThis.OpenSeadragon;
+      resolve();
+    }, { once: true });
+    script.addEventListener('error', () => reject(new Error('the tiled-view library did not load')), { once: true });
+  });
+}
 
 function powSizeBase(w, h) {
   let p = 0;
@@ -90,7 +111,8 @@ function decodedTile(url) {
         if (!res.ok) throw new TileLoadError(`the server answered ${res.status}`);
         return res.blob();
       })
-      .then((blob) => createImageBitmap(blob));
+      // Tiles carry no colour profile; without this option every draw converts colours anew.
+      .then((blob) => createImageBitmap(blob, { colorSpaceConversion: 'none' }));
     // A failed load is not kept: the next request tries again.
     tile.catch(() => { if (decoded.get(url) === tile) decoded.delete(url); });
   }

@@ -110,7 +110,8 @@ test('a browser that reports the language "C" still gets the table and the plot'
       Object.defineProperty(Navigator.prototype, 'language', { get: () => 'C', configurable: true });
     });
     await page.goto(`${base}/res/index.html#t=2`);
-    assert.equal(await page.evaluate(() => navigator.language), 'C');
+    // What the browser reports (the panel, once loaded, puts a usable tag on navigator itself).
+    assert.equal(await page.evaluate(() => Object.getOwnPropertyDescriptor(Navigator.prototype, 'language').get.call(navigator)), 'C');
     await openPanel(page);
     assert.equal(await page.locator('#recorded-panel .rec-plot canvas').count() > 0, true, 'the plot is drawn');
     const marked = await page.locator('#recorded-panel .tabulator-row.rec-current .tabulator-cell').first().textContent();

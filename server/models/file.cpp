@@ -10,8 +10,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include "server/models/frame_items.h"
 #include "server/models/render.h"
 #include "server/models/stats.h"
+#include "server/models/tile.h"
 #include "server/utils/timer.h"
 #include "tqvfile/json_text.h"
 #include "tqvfile/shared_slot.h"
@@ -312,66 +314,7 @@ std::pair<std::vector<double>, std::vector<double>> WebTqvProvider::_get_minmax_
                                                                                     std::optional<double> loperc,
                                                                                     std::optional<double> hiperc) {
   ScopedTimer timer("_get_minmax_val");
-  const auto& r = reader();
-  const auto& ia = r.imageAttributes();
-  if (index < 0 || static_cast<uint64_t>(index) >= ia.uiSequenceCount)
-    throw std::runtime_error("index " + std::to_string(index) + " is out of bounds for " +
-                             std::to_string(ia.uiSequenceCount) + " frames");
-  if (loperc && *loperc > 100) throw std::runtime_error("Percentiles must be in the range [0, 100]");
-  if (hiperc && *hiperc > 100) throw std::runtime_error("Percentiles must be in the range [0, 100]");
-  std::lock_guard lock(rangeMutex_);
-  if (std::make_pair(loperc, hiperc) != percentiles_) {
-    percentiles_ = {loperc, hiperc};
-    haveFlags_ = false;
-  }
-  if (!haveFlags_) {
-    const auto [low, high] = r.imageDataRange();
-    framesVisited_.assign(ia.uiSequenceCount, false);
-    lowEstimates_.assign(ia.uiComp, low);
-    highEstimates_.assign(ia.uiComp, high);
-    haveFlags_ = true;
-  }
-  if (!framesVisited_[static_cast<size_t>(index)]) {
-    const bool useLow = loperc && *loperc >= 0, useHigh = hiperc && *hiperc >= 0;
-    const uint64_t step = samplingStep(ia.powSize());
-    // The frame is read once per percentile pair even when no percentile asks for statistics,
-    // so a damaged frame fails here as it would with percentiles.
-    const tqv::FrameView frame = r.image(static_cast<uint64_t>(index));
-    if (useLow || useHigh) {
-      const uint64_t comps = std::min<uint64_t>(frame.components(), lowEstimates_.size());
-      if (worthCounting(frame, step)) {
-        // Integers of up to 16 bits: order statistics from value counts, no sorting.
-        const std::vector<ValueCounts> counts = countSampledValues(frame, step);
-        for (uint64_t c = 0; c < comps; ++c) {
-          if (counts[c].total == 0) continue;
-          if (useLow)
-            lowEstimates_[c] = std::max(lowEstimates_[c],
-                                        *loperc == 0 ? counts[c].smallest() : percentileOfCounts(counts[c], *loperc));
-          if (useHigh)
-            highEstimates_[c] = std::min(
-                highEstimates_[c], *hiperc == 0 ? counts[c].largest() : percentileOfCounts(counts[c], 100.0 - *hiperc));
-        }
-      } else {
-        for (uint64_t c = 0; c < comps; ++c) {
-          std::vector<double> samples = sampledValues(frame, step, c);
-          if (samples.empty()) continue;
-          double smallest = INFINITY, largest = -INFINITY;
-          for (double v : samples) {
-            smallest = std::min(smallest, v);
-            largest = std::max(largest, v);
-          }
-          if (useLow)
-            lowEstimates_[c] =
-                std::max(lowEstimates_[c], *loperc == 0 ? smallest : percentileOfValues(samples, *loperc));
-          if (useHigh)
-            highEstimates_[c] =
-                std::min(highEstimates_[c], *hiperc == 0 ? largest : percentileOfValues(samples, 100.0 - *hiperc));
-        }
-      }
-    }
-    framesVisited_[static_cast<size_t>(index)] = true;
-  }
-  return {lowEstimates_, highEstimates_};
+  return autoRange_.estimate(reader(), index, loperc, hiperc);
 }
 
 json WebTqvProvider::get_auto_luts(int64_t index, std::optional<double> loperc, std::optional<double> hiperc) {
@@ -397,12 +340,6 @@ json WebTqvProvider::get_auto_luts(int64_t index, std::optional<double> loperc, 
 
 namespace {
 
-void checkIndex(const tqv::ImageAttributes& ia, int64_t index) {
-  if (index < 0 || static_cast<uint64_t>(index) >= ia.uiSequenceCount)
-    throw std::runtime_error("index " + std::to_string(index) + " is out of bounds for " +
-                             std::to_string(ia.uiSequenceCount) + " frames");
-}
-
 // One sample as JSON: integers as integers, floats as numbers, non-finite floats as null.
 json sampleJson(const tqv::FrameView& f, uint64_t y, uint64_t x, uint64_t c) {
   return tqv::visitDType(f.dtype(), [&](auto t) -> json {
@@ -426,7 +363,7 @@ json sampleJson(const tqv::FrameView& f, uint64_t y, uint64_t x, uint64_t c) {
 json WebTqvProvider::get_pixel_values(int64_t index, int64_t x, int64_t y) const {
   const auto& r = reader();
   const auto& ia = r.imageAttributes();
-  checkIndex(ia, index);
+  checkSequenceIndex(ia, index);
   if (x < 0 || y < 0 || static_cast<uint64_t>(x) >= ia.uiWidth || static_cast<uint64_t>(y) >= ia.uiHeight)
     throw std::runtime_error("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the image of " +
                              std::to_string(ia.uiWidth) + " x " + std::to_string(ia.uiHeight));
@@ -453,7 +390,7 @@ json WebTqvProvider::get_image_histogram(int64_t index, int64_t bins) const {
   if (bins < 1 || bins > 4096) throw std::runtime_error("bins must be between 1 and 4096: " + std::to_string(bins));
   const auto& r = reader();
   const auto& ia = r.imageAttributes();
-  checkIndex(ia, index);
+  checkSequenceIndex(ia, index);
   // The samples of the automatic display range: every step-th row and column.
   const uint64_t step = samplingStep(ia.powSize());
   const tqv::FrameView frame = r.image(static_cast<uint64_t>(index));
@@ -526,165 +463,22 @@ json WebTqvProvider::get_image_histogram(int64_t index, int64_t bins) const {
 
 // ---- tiles ---------------------------------------------------------------------------------------
 
-namespace {
-
-tqv::FrameView readColorItem(const tqv::TqvReader& r, int64_t index, int64_t reqpower, const tqv::Rect& rect) {
-  ScopedTimer timer("_readColorItem");
-  const int p = r.imageAttributes().powSizeBase();
-  if (reqpower > p)
-    throw std::runtime_error("Requested power too high (over max " + std::to_string(p) +
-                             "): " + std::to_string(reqpower));
-  if (reqpower == p) return r.image(static_cast<uint64_t>(index), rect);
-  if (reqpower < 0) throw std::runtime_error("Unexpected downsize: " + std::to_string(reqpower));
-  return r.downsampledImage(static_cast<uint64_t>(index), uint64_t{1} << reqpower, rect);
-}
-
-tqv::LabelArray readBinaryItem(const tqv::TqvReader& r, int64_t binid, int64_t index, int64_t reqpower,
-                               const tqv::Rect& rect) {
-  ScopedTimer timer("_readBinaryItem");
-  const int p = r.imageAttributes().powSizeBase();
-  if (reqpower > p)
-    throw std::runtime_error("Requested power too high (over max " + std::to_string(p) +
-                             "): " + std::to_string(reqpower));
-  if (reqpower == p) return r.binaryRasterData(binid, static_cast<uint64_t>(index), rect);
-  if (reqpower < 0) throw std::runtime_error("Unexpected downsize: " + std::to_string(reqpower));
-  return r.downsampledBinaryRasterData(binid, static_cast<uint64_t>(index), uint64_t{1} << reqpower, rect);
-}
-
-}  // namespace
-
 TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley,
                                              int64_t selchannels, uint64_t selbinaries, const Luts& luts,
                                              bool channel_in_mono, std::optional<std::string> format) {
   ScopedTimer timer("get_image_rgb_tile");
   const auto& r = reader();
-  const auto& ia = r.imageAttributes();
-  if (index < 0 || static_cast<uint64_t>(index) >= ia.uiSequenceCount)
-    throw std::runtime_error("index " + std::to_string(index) + " is out of bounds for " +
-                             std::to_string(ia.uiSequenceCount) + " frames");
-  const int64_t T = tileSize_;
-  // Tiles past the level's far edges have no pixels; refusing them here also keeps the
-  // multiplication below from overflowing.
-  const int64_t levelEdge = int64_t{1} << std::min(std::max<int64_t>(reqpower, 0), int64_t{62});
-  if (tilex < 0 || tiley < 0 || tilex > levelEdge / T || tiley > levelEdge / T)
-    throw std::runtime_error("tile (" + std::to_string(tilex) + ", " + std::to_string(tiley) +
-                             ") is outside the level");
-  const tqv::Rect rect{tilex * T, tiley * T, T, T};
-
+  const TilePlace place = chooseLevelAndRect(r, index, reqpower, tilex, tiley, tileSize_);
   tqv::FrameView rgb;
   {
     ScopedTimer inner("_get_rgbimage_tile");
-    const auto [low, high] = r.imageDataRange();
-    const tqv::FrameView raw = readColorItem(r, index, reqpower, rect);
-    std::vector<tqv::LabelArray> bins;
-    std::vector<RgbColor> binColors;
-    if (selbinaries != 0) {
-      ScopedTimer b("_readBinaryItems");
-      const tqv::BinaryRasterMetadata meta = r.binaryRasterMetadata();
-      for (size_t i = 0; i < meta.size() && i < 64; ++i) {
-        if (!(selbinaries & (uint64_t{1} << i))) continue;
-        bins.push_back(readBinaryItem(r, meta[i].id(), index, reqpower, rect));
-        binColors.push_back(meta[i].color());
-      }
-    }
-    const auto& pm = r.pictureMetadata();
-    const std::vector<std::array<double, 3>> colors = pm.componentColors();
-    const auto ncomp = static_cast<int64_t>(raw.components());
-    const bool all = selchannels >= ncomp || selchannels < 0;
-    std::vector<int64_t> shown;
-    if (all) {
-      for (int64_t c = 0; c < ncomp; ++c) shown.push_back(c);
-    } else {
-      shown.push_back(r.isRgb() ? 2 - selchannels : selchannels);
-    }
-    bool mono = channel_in_mono;
-    if (all && colors.size() > 1) mono = false;
-
-    std::vector<double> lows(static_cast<size_t>(ncomp)), highs(static_cast<size_t>(ncomp)),
-        shifts(static_cast<size_t>(ncomp));
-    // A gain of 0 hides its channel: the window high / gain is infinitely wide, so the scale
-    // 1 / (high - low) is 0 and every sample contributes (sample + o) x 0 = 0.
-    std::vector<bool> hidden(static_cast<size_t>(ncomp), false);
-    std::optional<std::vector<double>> gammas;
-    if (const auto* gains = std::get_if<std::vector<double>>(&luts)) {
-      if (static_cast<int64_t>(gains->size()) < ncomp) throw std::runtime_error("list index out of range");
-      for (int64_t c = 0; c < ncomp; ++c) {
-        const double gain = (*gains)[static_cast<size_t>(c)];
-        hidden[static_cast<size_t>(c)] = gain == 0;
-        highs[static_cast<size_t>(c)] = hidden[static_cast<size_t>(c)] ? INFINITY : high / gain;
-        lows[static_cast<size_t>(c)] = 0.0;
-      }
-    } else if (const auto* recs = std::get_if<std::vector<LutRecord>>(&luts)) {
-      if (static_cast<int64_t>(recs->size()) < ncomp) throw std::runtime_error("list index out of range");
-      gammas.emplace(static_cast<size_t>(ncomp));
-      for (int64_t c = 0; c < ncomp; ++c) {
-        const LutRecord& l = (*recs)[static_cast<size_t>(c)];
-        hidden[static_cast<size_t>(c)] = l.gain == 0;
-        // The record's offset is the negated low end of the window (as the automatic LUTs
-        // report it): the window starts at -offset, and samples are shifted by offset.
-        highs[static_cast<size_t>(c)] = hidden[static_cast<size_t>(c)] ? INFINITY : high / l.gain;
-        lows[static_cast<size_t>(c)] = -l.offset;
-        shifts[static_cast<size_t>(c)] = l.offset;
-        (*gammas)[static_cast<size_t>(c)] = l.gamma;
-      }
-    } else {
-      auto [lo, hi] = _get_minmax_val(index, std::nullopt, std::nullopt);
-      for (int64_t c = 0; c < ncomp && c < static_cast<int64_t>(lo.size()); ++c) {
-        lows[static_cast<size_t>(c)] = lo[static_cast<size_t>(c)];
-        highs[static_cast<size_t>(c)] = hi[static_cast<size_t>(c)];
-        shifts[static_cast<size_t>(c)] = -lo[static_cast<size_t>(c)];
-      }
-    }
-    bool untouched = true;
-    for (int64_t c = 0; c < ncomp; ++c) {
-      const auto cu = static_cast<size_t>(c);
-      untouched = untouched && highs[cu] == high && lows[cu] == low;
-      // Every component's window has a scale, shown or not; an empty window has none.
-      if (highs[cu] == lows[cu]) throw std::runtime_error("float division by zero");
-    }
-
-    std::vector<tqv::FrameView> src;
-    std::vector<RgbColor> chColors, shownColors;
-    std::vector<double> scales, offs, gams;
-    for (int64_t c : shown) {
-      const auto cu = static_cast<size_t>(c);
-      const RgbColor color =
-          mono ? RgbColor{1.0, 1.0, 1.0} : (cu < colors.size() ? colors[cu] : RgbColor{1.0, 1.0, 1.0});
-      // Channels are added or screen-blended as the colours of all shown channels say, hidden
-      // ones included, so hiding a channel changes nothing else in the picture.
-      shownColors.push_back(color);
-      // A hidden channel adds exactly 0 everywhere and is left out, its samples unread. Under a
-      // gamma of 0 or below, pow(0, gamma) is not 0 (1 or infinity): such a channel stays in,
-      // with scale 0, and gives what the formula gives.
-      if (hidden[cu] && (!gammas || (*gammas)[cu] > 0)) continue;
-      src.push_back(raw.component(static_cast<uint64_t>(c)));
-      chColors.push_back(color);
-      scales.push_back(hidden[cu] ? 0.0 : 1.0 / (highs[cu] - lows[cu]));
-      offs.push_back(shifts[cu]);
-      if (gammas) gams.push_back((*gammas)[cu]);
-    }
-    const bool orthogonal = is_colors_orthogonal(shownColors);
-    if (src.empty()) {
-      // Every shown channel hidden: a black picture, drawn as one channel of zeros (the layers
-      // are still blended over it).
-      src.push_back(tqv::FrameView::zeros(tqv::DType::u8, raw.height(), raw.width(), 1));
-      chColors.push_back(RgbColor{0.0, 0.0, 0.0});
-      scales.push_back(0.0);
-      offs.push_back(0.0);
-      if (gammas) gams.push_back(1.0);
-    }
-    const std::optional<std::span<const double>> offSpan = std::span<const double>(offs);
-    const std::optional<std::span<const double>> gamSpan =
-        gammas ? std::optional<std::span<const double>>(std::span<const double>(gams)) : std::nullopt;
-    if (selbinaries != 0) {
-      std::vector<double> binScales(bins.size(), 1.0);
-      rgb = render_nparray_into_overlay_rgb(src, chColors, scales, offSpan, gamSpan, bins, binColors, binScales,
-                                            orthogonal);
-    } else if (r.is8bitRgb() && untouched && all) {
-      rgb = _passthrough_8bit_rgb(raw);
-    } else {
-      rgb = render_nparray_into_rgb(src, chColors, scales, offSpan, gamSpan, orthogonal);
-    }
+    const auto dataRange = r.imageDataRange();
+    const TileItems items = readChannelsAndLayers(r, place, selbinaries);
+    const TileLook look{r.pictureMetadata().componentColors(), r.isRgb(), r.is8bitRgb(), selchannels, channel_in_mono};
+    const ChannelWindows windows = resolveChannelWindows(luts, items.channels.components(), dataRange, [&] {
+      return _get_minmax_val(index, std::nullopt, std::nullopt);
+    });
+    rgb = renderTile(items, windows, look);
   }
   auto [media, bytes] = _rgb_to_jpeg_bytes(rgb, format ? *format : defaultFormat_);
   return {std::move(media), std::move(bytes)};

@@ -6,12 +6,13 @@
 #include <array>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "server/models/auto_range.h"
 
 namespace tqv {
 class TqvReader;
@@ -87,12 +88,7 @@ class WebTqvProvider {
   std::optional<std::string> filename_;
   std::shared_ptr<tqv::TqvReader> reader_;
   std::string openedIdentity_;  // the file's identity when it was opened
-  // Display-range cache, guarded by rangeMutex_ for a whole estimate.
-  std::mutex rangeMutex_;
-  std::vector<double> lowEstimates_, highEstimates_;
-  std::vector<bool> framesVisited_;
-  bool haveFlags_ = false;
-  std::pair<std::optional<double>, std::optional<double>> percentiles_;
+  AutoRange autoRange_;
   int64_t tileSize_;
   int64_t volumeMaxZ_;
   std::string defaultFormat_;

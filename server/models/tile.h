@@ -1,0 +1,76 @@
+// The steps of a tile, each a function of its inputs so that each can be tested alone;
+// WebTqvProvider::get_image_rgb_tile runs them in order: choose the level and rectangle, read the
+// channels and layers, resolve every channel's display window from the request's LUTs, render,
+// encode (_rgb_to_jpeg_bytes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "server/models/file.h"
+#include "server/models/frame_items.h"
+#include "server/models/render.h"
+
+namespace tqvserver {
+
+/// Where a tile lies: its frame, pyramid level and rectangle there (far edges not yet clipped).
+struct TilePlace {
+  uint64_t index = 0;
+  PyramidLevel level;
+  tqv::Rect rect;
+};
+
+/// Tile (tilex, tiley) of tileSize pixels at level power reqpower of frame index. Fails, in this
+/// order, for a frame the file lacks, a tile past the level's far edges, attributes that cannot
+/// describe the file's frames and a power that names no level.
+TilePlace chooseLevelAndRect(const tqv::TqvReader& r, int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley,
+                             int64_t tileSize);
+
+/// What a tile is drawn from.
+struct TileItems {
+  tqv::FrameView channels;              // rows × columns × components
+  bool layersAsked = false;             // any layer bit set, whether such a layer exists or not
+  std::vector<tqv::LabelArray> layers;  // the selected binary layers, in layer order
+  std::vector<RgbColor> layerColors;    // one per layer
+};
+
+/// The tile's samples and the binary layers whose bits are set in selbinaries (the first 64).
+TileItems readChannelsAndLayers(const tqv::TqvReader& r, const TilePlace& place, uint64_t selbinaries);
+
+/// Every component's display window: samples map to (sample + shift) / (high - low), raised to
+/// the gamma when the LUTs are records. A hidden channel (gain 0) has an infinitely wide window.
+struct ChannelWindows {
+  std::vector<double> lows, highs, shifts;
+  std::vector<bool> hidden;
+  std::optional<std::vector<double>> gammas;  // only for LUT records
+  bool untouched = true;                      // every window is the data range
+};
+
+/// The automatic windows (low and high estimates per component), asked for only when the
+/// request gives no LUTs.
+using AutomaticWindows = std::function<std::pair<std::vector<double>, std::vector<double>>()>;
+
+/// The windows of `components` channels from the request's LUT form: gains (window 0 … high /
+/// gain), records (window -offset … high / gain, samples shifted by offset, gamma) or none (the
+/// automatic windows). Fails when the LUTs have fewer entries than components ("list index out
+/// of range") or a window is empty ("float division by zero").
+ChannelWindows resolveChannelWindows(const Luts& luts, size_t components, std::pair<double, double> dataRange,
+                                     const AutomaticWindows& automatic);
+
+/// How the document's channels are shown.
+struct TileLook {
+  std::vector<RgbColor> colors;  // per component
+  bool isRgb = false;            // components stored blue, green, red
+  bool is8bitRgb = false;        // 8-bit RGB whose samples may pass through unchanged
+  int64_t selchannels = -1;      // one component, or all when negative or not below the count
+  bool channelInMono = false;    // a single shown channel in white
+};
+
+/// The 8-bit RGB tile: the shown channels mixed by colour through their windows, the layers
+/// blended over them (or, for untouched 8-bit RGB without layers, the samples as they are).
+tqv::FrameView renderTile(const TileItems& items, const ChannelWindows& windows, const TileLook& look);
+
+}  // namespace tqvserver

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/chunker_access.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/file.h"
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 {.nommap = nommap, .filename = std::nullopt, .maxFrameBytes = uint64_t{64} << 20});
       for (const auto& e : c.chunkmap()) {
         try {
-          auto v = c._get_chunk_buffer_and_offset(e.position);
+          auto v = tqv::ChunkerTestAccess::chunkBufferAndOffset(c, e.position);
           volatile uint8_t sink = 0;
           for (size_t i = 0; i < v.size(); i += 4096) sink = static_cast<uint8_t>(sink + v.bytes[i]);
           if (tqv::BaseChunker::_is_chunk_data(e.name)) (void)c.chunk(e.name);

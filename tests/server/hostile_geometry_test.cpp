@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "server_support.h"
+#include "support/chunker_access.h"
 #include "tqvfile/file.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -115,11 +116,6 @@ std::string time8() {
   return s;
 }
 
-void putChunk(tqv::OrvBinaryIOChunker& c, const std::string& name, std::string_view first,
-              std::string_view second = {}) {
-  c._update_chunkmap(name, c._write_chunk(c._currpos(), name, first, second));
-}
-
 // A file with one picture plane, a Z loop of two planes and hand-written frame chunks under
 // attributes the writer would refuse to write frames for.
 void writeHostile(const std::string& path, const ImageAttributes& a,
@@ -130,7 +126,7 @@ void writeHostile(const std::string& path, const ImageAttributes& a,
   w.setPictureMetadata(pm);
   w.setExperiment(zLevel(2, 1.0));
   w.setImageAttributes(a);
-  for (const auto& [name, payload] : chunks) putChunk(w.chunker(), name, payload);
+  for (const auto& [name, payload] : chunks) tqv::ChunkerTestAccess::appendChunk(w.chunker(), name, payload);
   w.finalize();
 }
 

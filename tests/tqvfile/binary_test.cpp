@@ -14,6 +14,7 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
+#include "support/chunker_access.h"
 #include "support/temp_dir.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/file.h"
@@ -290,7 +291,10 @@ TEST(RleDecode, DrawsRunsInsideTheWindowAndSkipsObjectsOutsideIt) {
   const std::vector<Case> cases = {
       {"overlap v3: the later object wins", 3, kOverlap, std::nullopt, kOverlapLabels, {1, 2}},
       {"overlap v2: the later object wins", 2, kOverlap, std::nullopt, kOverlapLabels, {1, 2}},
-      {"overlap, other order", 3, {kOverlap[1], kOverlap[0]}, std::nullopt,
+      {"overlap, other order",
+       3,
+       {kOverlap[1], kOverlap[0]},
+       std::nullopt,
        grid({{0, 0, 0, 0, 0, 0, 0, 0},
              {0, 1, 1, 1, 1, 0, 0, 0},
              {0, 1, 1, 1, 1, 2, 0, 0},
@@ -298,9 +302,16 @@ TEST(RleDecode, DrawsRunsInsideTheWindowAndSkipsObjectsOutsideIt) {
              {0, 0, 0, 0, 0, 0, 0, 0},
              {0, 0, 0, 0, 0, 0, 0, 0}}),
        {2, 1}},
-      {"window skips the object right of it", 3, {kOverlap[0], right}, Rect{0, 0, 5, 4},
-       grid({{0, 0, 0, 0, 0}, {0, 1, 1, 1, 1}, {0, 1, 1, 1, 1}, {0, 0, 0, 0, 0}}), {1}},
-      {"without a window every object is drawn", 3, {kOverlap[0], right}, std::nullopt,
+      {"window skips the object right of it",
+       3,
+       {kOverlap[0], right},
+       Rect{0, 0, 5, 4},
+       grid({{0, 0, 0, 0, 0}, {0, 1, 1, 1, 1}, {0, 1, 1, 1, 1}, {0, 0, 0, 0, 0}}),
+       {1}},
+      {"without a window every object is drawn",
+       3,
+       {kOverlap[0], right},
+       std::nullopt,
        grid({{0, 0, 0, 0, 0, 0, 0, 0},
              {0, 1, 1, 1, 1, 0, 0, 0},
              {0, 1, 1, 1, 1, 0, 0, 0},
@@ -309,10 +320,18 @@ TEST(RleDecode, DrawsRunsInsideTheWindowAndSkipsObjectsOutsideIt) {
              {0, 0, 0, 0, 0, 0, 3, 3}}),
        {1, 3}},
       {"the box decides, not the runs", 3, {lyingBox}, Rect{0, 0, 4, 3}, LabelArray(3, 4), {}},
-      {"run straddling the left edge", 3, {straddling}, Rect{3, 1, 4, 3},
-       grid({{5, 5, 5, 0}, {0, 0, 0, 0}, {5, 5, 0, 0}}), {5}},
-      {"rows outside the window are left out", 3, {rows}, Rect{0, 3, 8, 2},
-       grid({{0, 0, 0, 0, 0, 0, 0, 0}, {6, 6, 6, 6, 6, 6, 6, 6}}), {6}},
+      {"run straddling the left edge",
+       3,
+       {straddling},
+       Rect{3, 1, 4, 3},
+       grid({{5, 5, 5, 0}, {0, 0, 0, 0}, {5, 5, 0, 0}}),
+       {5}},
+      {"rows outside the window are left out",
+       3,
+       {rows},
+       Rect{0, 3, 8, 2},
+       grid({{0, 0, 0, 0, 0, 0, 0, 0}, {6, 6, 6, 6, 6, 6, 6, 6}}),
+       {6}},
       {"far edges are clipped to the image", 2, {rows}, Rect{6, 4, 10, 10}, grid({{6, 6}, {0, 0}}), {6}},
   };
   for (const auto& k : cases) {
@@ -354,7 +373,9 @@ TEST(RleDecode, ObjectInformationCountsTheWholeObject) {
        {{8, {{1, {}}, {2, {{1, 2}}}}, std::array<uint32_t, 4>{1, 1, 3, 3}}},
        std::nullopt,
        {{8, Info{{1, 1, 3, 3}, 0, std::nullopt, 2, P64{1, 2}}}}},
-      {"no rows at all", {{9, {}, std::array<uint32_t, 4>{0, 0, 1, 1}, 3}}, std::nullopt,
+      {"no rows at all",
+       {{9, {}, std::array<uint32_t, 4>{0, 0, 1, 1}, 3}},
+       std::nullopt,
        {{9, Info{{0, 0, 1, 1}, 3, std::nullopt, 0, std::nullopt}}}},
       {"a repeated id keeps the later object",
        {{9, {{0, {{0, 1}}}}}, {9, {{5, {{4, 4}}}}}},
@@ -438,8 +459,8 @@ TEST(RleDecode, HostileBodiesAreClippedOrRefused) {
     const char* name;
     std::string payload;
     std::optional<Rect> rect;
-    std::string expected;                 // outcome()
-    std::optional<LabelArray> labels;     // when it decodes
+    std::string expected;              // outcome()
+    std::optional<LabelArray> labels;  // when it decodes
   };
   const std::vector<Case> cases = {
       {"nbytes smaller than the record", rlePayload(withObj(nbytesSmall)), std::nullopt, "corrupt"},
@@ -572,12 +593,12 @@ TEST(RasterTiles, LayerOf1500By1000IsStoredAsTwo1024Tiles) {
   for (const auto& e : c->chunkmap())
     if (e.name.find("RasterBinary") != std::string::npos) tileNames.push_back(e.name);
   EXPECT_THAT(tileNames, ::testing::UnorderedElementsAre("CustomDataSeq|TiledRasterBinaryData_3_0_0|0!",
-                                                          "CustomDataSeq|TiledRasterBinaryData_3_0_1|0!"));
+                                                         "CustomDataSeq|TiledRasterBinaryData_3_0_1|0!"));
   for (uint64_t col : {0u, 1u}) {
     SCOPED_TRACE(col);
     const auto* e = c->chunkmap().find("CustomDataSeq|TiledRasterBinaryData_3_0_" + std::to_string(col) + "|0!");
     ASSERT_NE(e, nullptr);
-    const std::string payload = c->_read_chunk(e->position);
+    const std::string payload = ChunkerTestAccess::readChunk(*c, e->position);
     EXPECT_EQ(static_cast<uint64_t>(e->size), payload.size());  // the map holds the compressed length
     const auto tile = inflateTile(payload, 1024 * 1024 * 4);
     const uint64_t dataColumns = col == 0 ? 1024 : 476;
@@ -615,7 +636,7 @@ TEST(RasterTiles, WindowIsAssembledFromExactlyTheTilesItOverlaps) {
       for (uint64_t col = 0; col < 4; ++col) {
         if (r < 2 && col < 2) continue;
         const std::string name = formatChunkName(TQV_CHUNK_FORMAT_TiledRasterBinaryData_4p, {2, r, col, 0});
-        w->_update_chunkmap(name, w->_write_chunk(w->_currpos(), name, "not a tile"));
+        ChunkerTestAccess::appendChunk(*w, name, "not a tile");
       }
     w->finalize();
   }
@@ -654,7 +675,8 @@ TEST(RasterTiles, ConcurrentWindowsOfOneReadOnlyFileAgreeWithTheLabels) {
     threads.emplace_back([&, t] {
       for (uint64_t i = 0; i < 60; ++i) {
         const uint64_t x = (i * 37 + t * 11) % 170, y = (i * 23 + t * 7) % 120;
-        const LabelArray got = c->readBinaryRasterData(2, 0, Rect{static_cast<int64_t>(x), static_cast<int64_t>(y), 30, 30});
+        const LabelArray got =
+            c->readBinaryRasterData(2, 0, Rect{static_cast<int64_t>(x), static_cast<int64_t>(y), 30, 30});
         if (!(got == crop(labels, x, y, 30, 30))) ++wrong;
       }
     });
@@ -715,11 +737,8 @@ TEST(RasterTiles, CombinedReadServesRasterAndRleLayersAndZerosOtherwise) {
 
 TEST(BinaryPyramid, HalvingTakesTheTopLeftLabelOfEachBlock) {
   const LabelArray four = grid({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}});
-  const LabelArray five = grid({{1, 2, 3, 4, 5},
-                                {6, 7, 8, 9, 10},
-                                {11, 12, 13, 14, 15},
-                                {16, 17, 18, 19, 20},
-                                {21, 22, 23, 24, 25}});
+  const LabelArray five =
+      grid({{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, {11, 12, 13, 14, 15}, {16, 17, 18, 19, 20}, {21, 22, 23, 24, 25}});
   struct Case {
     const char* name;
     LabelArray in;
@@ -1056,8 +1075,7 @@ TEST(BinaryMetadataCache, ChunkerReadsOnFirstUseAndRefreshesWhenTheChunkIsWritte
   const std::string bad = dir.file("bad.tqv");
   {
     auto w = OrvBinaryIOChunker::open(bad, "wb");
-    w->_update_chunkmap(TQV_CHUNK_NAME_BinaryMetadata_v2,
-                        w->_write_chunk(w->_currpos(), TQV_CHUNK_NAME_BinaryMetadata_v2, R"([{"binName": "x"}])"));
+    ChunkerTestAccess::appendChunk(*w, TQV_CHUNK_NAME_BinaryMetadata_v2, R"([{"binName": "x"}])");
     w->finalize();
   }
   auto b = openRead(bad);

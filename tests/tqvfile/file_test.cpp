@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/byte_reader.h"
+#include "support/chunker_access.h"
 #include "support/temp_dir.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/log.h"
@@ -133,8 +134,7 @@ TEST(Container, MapIsWrittenInDescendingNameOrderAndReadByPosition) {
   auto w = OrvBinaryIOChunker::open(path, "wb");
   w->setChunk("ImageAttributesLV!", ImageAttributes::create(4, 4, 1, 8, 11).to_lv());
   for (const char* name : {"ImageDataSeq|10!", "ImageDataSeq|9!"}) {
-    auto entry = w->_write_chunk(w->_currpos(), name, "frame-bytes");
-    w->_update_chunkmap(name, entry);
+    ChunkerTestAccess::appendChunk(*w, name, "frame-bytes");
   }
   w->finalize();
 
@@ -150,7 +150,7 @@ TEST(Container, MapIsWrittenInDescendingNameOrderAndReadByPosition) {
   auto r = openRead(path);
   EXPECT_EQ(r->chunk_names(), (std::vector<std::string>{"ImageAttributesLV!", "ImageDataSeq|10!", "ImageDataSeq|9!"}));
   for (const auto& e : r->chunkmap()) EXPECT_EQ(e.position % 4096, 0u) << e.name;
-  EXPECT_EQ(r->_read_chunk(r->_chunk_pos("ImageDataSeq|9!")), "frame-bytes");
+  EXPECT_EQ(ChunkerTestAccess::readChunk(*r, ChunkerTestAccess::chunkPos(*r, "ImageDataSeq|9!")), "frame-bytes");
 }
 
 TEST(Container, DataNamesAreRefusedByTheGenericCalls) {
@@ -167,15 +167,15 @@ TEST(Container, DataNamesAreRefusedByTheGenericCalls) {
     EXPECT_STREQ(e.what(), "Unexpected call (chunk): ImageDataSeq|0!");
   }
   EXPECT_EQ(r->chunk("ImageMetadataLV!"), std::nullopt);
-  EXPECT_THAT([&] { r->_chunk_pos("Nope!"); },
+  EXPECT_THAT([&] { ChunkerTestAccess::chunkPos(*r, "Nope!"); },
               ::testing::ThrowsMessage<NameNotInChunkmapError>(::testing::StrEq("Name not in Chunk Map: Nope!")));
   EXPECT_THROW(r->setChunk("ImageTextInfoLV!", "x"), PermissionError);
 
   auto w = OrvBinaryIOChunker::open(dir.file("w.tqv"), "wb");
-  for (const char* name : {"ImageDataSeq|3!", "CustomDataSeq|DownsampledColorData_2|0!",
-                           "CustomDataSeq|TiledRasterBinaryData_1_0_0|0!", "CustomDataSeq|TiledRasterBinaryData_1|0!",
-                           "CustomDataSeq|DownsampledTiledRasterBinaryData_1_2_0_0|0!",
-                           "CustomDataSeq|DownsampledTiledRasterBinaryData_1_2|0!"}) {
+  for (const char* name :
+       {"ImageDataSeq|3!", "CustomDataSeq|DownsampledColorData_2|0!", "CustomDataSeq|TiledRasterBinaryData_1_0_0|0!",
+        "CustomDataSeq|TiledRasterBinaryData_1|0!", "CustomDataSeq|DownsampledTiledRasterBinaryData_1_2_0_0|0!",
+        "CustomDataSeq|DownsampledTiledRasterBinaryData_1_2|0!"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(w->setChunk(name, "x"), UnexpectedCallError);
   }
@@ -236,14 +236,13 @@ TEST(Container, SecondPartStartsOnABlockBoundary) {
   TempDir dir;
   std::string path = dir.file("two.tqv");
   auto w = OrvBinaryIOChunker::open(path, "wb");
-  auto entry = w->_write_chunk(w->_currpos(), "ImageDataSeq|0!", "12345678", std::string(5000, 'p'));
-  w->_update_chunkmap("ImageDataSeq|0!", entry);
-  EXPECT_EQ(w->_currpos() % 4096, 0u);
+  ChunkerTestAccess::appendChunk(*w, "ImageDataSeq|0!", "12345678", std::string(5000, 'p'));
+  EXPECT_EQ(ChunkerTestAccess::currpos(*w) % 4096, 0u);
   w->finalize();
   std::string f = readFile(path);
   EXPECT_EQ(f.substr(8192, 5000), std::string(5000, 'p'));
   auto r = openRead(path);
-  EXPECT_EQ(r->_read_chunk(4096), "12345678" + std::string(5000, 'p'));
+  EXPECT_EQ(ChunkerTestAccess::readChunk(*r, 4096), "12345678" + std::string(5000, 'p'));
 }
 
 TEST(Container, HandMadeLayoutsTheWriterNeverProduces) {
@@ -322,8 +321,8 @@ TEST(Container, DamagedFilesFailWithATypedErrorAndAUsefulMessage) {
       {"wrong header magic", [](std::string& f) { f[0] = 'Z'; }, "Not a valid TQV file format"},
       {"wrong signature", [](std::string& f) { f[20] = 'z'; }, "Not a valid TQV file format"},
       {"version not a digit", [](std::string& f) { f[48 + 3] = 'x'; }, "version is not a digit"},
-      {"map payload length runs past the end",
-       [](std::string& f) { put64(f, le64(f, f.size() - 8) + 8, UINT64_MAX); }, "runs past the end"},
+      {"map payload length runs past the end", [](std::string& f) { put64(f, le64(f, f.size() - 8) + 8, UINT64_MAX); },
+       "runs past the end"},
       {"map without terminating signature",
        [](std::string& f) {
          uint64_t p = le64(f, f.size() - 8);
@@ -380,7 +379,7 @@ TEST(Container, ViewsOutliveTheChunkerThatMadeThem) {
   ByteView view;
   {
     auto r = openRead(path);
-    view = r->_get_chunk_buffer_and_offset(r->_chunk_pos("CustomData|Blob!"));
+    view = ChunkerTestAccess::chunkBufferAndOffset(*r, ChunkerTestAccess::chunkPos(*r, "CustomData|Blob!"));
     r->finalize();
   }
   ASSERT_EQ(view.size(), 5000u);

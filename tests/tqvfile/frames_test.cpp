@@ -14,6 +14,7 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
+#include "support/chunker_access.h"
 #include "support/temp_dir.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/file.h"
@@ -85,7 +86,7 @@ std::string levelName(uint64_t downsize, uint64_t i) {
 
 // Writes a chunk by hand, bypassing the frame operations.
 void putChunk(OrvBinaryIOChunker& w, const std::string& name, std::string_view first, std::string_view second = {}) {
-  w._update_chunkmap(name, w._write_chunk(w._currpos(), name, first, second));
+  ChunkerTestAccess::appendChunk(w, name, first, second);
 }
 
 std::unique_ptr<OrvBinaryIOChunker> openRead(const std::string& path, bool nommap = false) {
@@ -147,7 +148,7 @@ Grid crop(const Grid& s, uint64_t x0, uint64_t y0, uint64_t w, uint64_t h) {
 }
 
 bool insideMapping(const OrvBinaryIOChunker& r, const uint8_t* p) {
-  auto all = r._read_struct_at(0, r.filesize());
+  auto all = ChunkerTestAccess::readStructAt(r, 0, r.filesize());
   return p >= all.data() && p < all.data() + all.size();
 }
 
@@ -342,10 +343,10 @@ TEST(Frames, SetImageRefusesWhatDoesNotFitAndWritesNothing) {
   w->setImageAttributes(ImageAttributes::create(6, 4, 3, 16, 1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    uint64_t before = w->_currpos();
+    uint64_t before = ChunkerTestAccess::currpos(*w);
     EXPECT_THROW(w->setImage(0, c.image), ValueError);
     EXPECT_FALSE(w->hasChunk(frameName(0)));
-    EXPECT_EQ(w->_currpos(), before);
+    EXPECT_EQ(ChunkerTestAccess::currpos(*w), before);
   }
   w->rollback();
 }
@@ -367,13 +368,13 @@ TEST(Frames, MappedFrameIsAViewOfTheMappingThatOutlivesTheChunker) {
   writeFrames(path, ImageAttributes::create(64, 48, 3, 16, 1), {{0, makeFrame(DType::u16, 48, 64, 3, coord)}});
   auto r = openRead(path);
   ASSERT_TRUE(r->is_mapped());
-  ByteView payload = r->_get_chunk_buffer_and_offset(r->chunkmap().find(frameName(0))->position);
+  ByteView payload = ChunkerTestAccess::chunkBufferAndOffset(*r, r->chunkmap().find(frameName(0))->position);
   FrameView whole = r->image(0);
   FrameView part = r->image(0, Rect{10, 20, 100, 50});
   // No copy: the frame lies over the mapped payload, after its 8-byte time, on a block boundary.
   EXPECT_EQ(whole.data(), payload.data() + 8);
   EXPECT_EQ(whole.owner(), payload.owner);
-  EXPECT_EQ((whole.data() - r->_read_struct_at(0, 1).data()) % 4096, 0);
+  EXPECT_EQ((whole.data() - ChunkerTestAccess::readStructAt(*r, 0, 1).data()) % 4096, 0);
   EXPECT_EQ(part.data(), whole.ptr(20, 10, 0));
   EXPECT_EQ(part.owner(), payload.owner);
 

@@ -16,6 +16,7 @@
 #include "server/utils/resources.h"
 #include "server/utils/timer.h"
 #include "server/viewer_server.h"
+#include "tqvfile/errors.h"
 
 namespace {
 
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
     } else {
       tqvserver::set_file_model(std::nullopt, tqvserver::shellProviderSettings());
     }
+  } catch (const tqv::OSError& e) {
+    // The system's errors name their file themselves: "tqv-serve: FILE: No such file or directory".
+    std::fprintf(stderr, "tqv-serve: %s\n", e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tqv-serve: %s: %s\n", file ? file->c_str() : "", e.what());
     return 1;

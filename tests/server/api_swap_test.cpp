@@ -2,6 +2,7 @@
 // against a model that is swapped between two files, the no-document state and a failed open.
 // Every answer is a failure or comes whole from one of the two documents. Also the headless
 // executable as a process: its first line, its answers and its stop on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -159,13 +160,16 @@ struct Child {
   int out = -1;
 };
 
-Child spawnServe(const std::vector<std::string>& args) {
+/// Runs tqv-serve with its standard output on a pipe and, when errPath is given, its standard
+/// error into that file.
+Child spawnServe(const std::vector<std::string>& args, const std::string& errPath = "") {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
+  if (!errPath.empty()) posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -240,10 +244,13 @@ TEST(ServerProcess, PrintsItsAddressServesAndStopsOnSignals) {
   EXPECT_EQ(waitExit(child.pid), 0);
   close(child.out);
   // A file that cannot be opened ends it with an error before it prints anything.
-  Child bad = spawnServe({bin, dir.file("missing.tqv")});
+  const std::string errPath = dir.file("stderr.txt");
+  Child bad = spawnServe({bin, dir.file("missing.tqv")}, errPath);
   EXPECT_EQ(firstLine(bad.out), "");
   EXPECT_EQ(waitExit(bad.pid), 1);
   close(bad.out);
+  // The operating system's reason, the way a command-line tool gives it.
+  EXPECT_EQ(tqvtest::readFile(errPath), "tqv-serve: " + dir.file("missing.tqv") + ": No such file or directory\n");
 }
 
 }  // namespace

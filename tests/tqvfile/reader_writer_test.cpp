@@ -289,8 +289,10 @@ TEST(TqvWriterOpening, PathRulesFollowTheAppendChoice) {
         EXPECT_STREQ(e.what(), "This file already exists, can not open for writing.");
       }
       // A refused open leaves the file as it was.
-      if (c.exists) EXPECT_EQ(TqvReader(path).imageAttributes(), old);
-      else EXPECT_FALSE(fs::exists(path));
+      if (c.exists)
+        EXPECT_EQ(TqvReader(path).imageAttributes(), old);
+      else
+        EXPECT_FALSE(fs::exists(path));
       continue;
     }
     {
@@ -325,8 +327,10 @@ TEST(TqvOpening, HandlesMustHaveTheModeOfTheirUse) {
     SCOPED_TRACE(std::string(c.mode) + (c.forReader ? " reader" : " writer"));
     auto handle = FileHandle::open(path, c.mode);
     try {
-      if (c.forReader) TqvReader r(handle);
-      else TqvWriter w(handle);
+      if (c.forReader)
+        TqvReader r(handle);
+      else
+        TqvWriter w(handle);
       ADD_FAILURE() << "opened";
     } catch (const InvalidArgumentError& e) {
       EXPECT_EQ(e.what(), c.message);
@@ -403,6 +407,36 @@ TEST(TqvOpening, AFileThatIsNoTqvFileFailsAtConstruction) {
     }
   }
   EXPECT_THROW(TqvReader(dir.file("missing.tqv")), OSError);
+}
+
+TEST(TqvReaderOpen, SystemErrorsNameTheFileAndTheSystemsReason) {
+  TempDir dir;
+  const std::string existing = dir.file("f.tqv");
+  writeTqv(existing, FileSpec{ImageAttributes::create(16, 8, 1, 8, 1)});
+  const std::string folder = dir.file("folder");
+  fs::create_directory(folder);
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    std::string message;
+  };
+  const std::string missing = dir.file("missing.tqv");
+  const Case cases[] = {
+      {"missing file", [&] { TqvReader r(missing); }, missing + ": No such file or directory"},
+      {"a folder", [&] { TqvReader r(folder); }, folder + ": Is a directory"},
+      {"exclusive creation of an existing file", [&] { FileHandle::open(existing, "xb"); }, existing + ": File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.open();
+      ADD_FAILURE() << "opened";
+    } catch (const OSError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const FileExistsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 // ---- scoped use and rewriting --------------------------------------------------------------------
@@ -578,8 +612,9 @@ TEST(TqvReaderFlags, DataRangeIsTheBitRangeOrForFloatDataTheStoredComponentRange
   };
   FileSpec spec;
   spec.attributes = ImageAttributes::create(8, 4, 2, 32, 2);
-  spec.chunks = {{formatChunkName(TQV_CHUNK_FORMAT_FloatCompRangeCache_1p, {0}), ranges({{-1.5f, 2.0f}, {0.5f, 7.25f}})},
-                 {formatChunkName(TQV_CHUNK_FORMAT_FloatCompRangeCache_1p, {1}), ranges({{-3.0f, 1.0f}, {0.0f, 4.5f}})}};
+  spec.chunks = {
+      {formatChunkName(TQV_CHUNK_FORMAT_FloatCompRangeCache_1p, {0}), ranges({{-1.5f, 2.0f}, {0.5f, 7.25f}})},
+      {formatChunkName(TQV_CHUNK_FORMAT_FloatCompRangeCache_1p, {1}), ranges({{-3.0f, 1.0f}, {0.0f, 4.5f}})}};
   writeTqv(path, spec);
   TqvReader r(path);
   EXPECT_TRUE(r.isFloat());
@@ -621,9 +656,14 @@ TEST(TqvReaderRecordedData, TimesWithoutATextFormAreLeftEmpty) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {1.0, "0:00:00.001"},       {86399999.0, "23:59:59.999"}, {1e15, "277777777:46:40.000"},
-      {inf, ""},                  {-inf, ""},                   {std::nan(""), ""},
-      {1e300, ""},                {-1500.0, "0:59:58.500"},
+      {1.0, "0:00:00.001"},
+      {86399999.0, "23:59:59.999"},
+      {1e15, "277777777:46:40.000"},
+      {inf, ""},
+      {-inf, ""},
+      {std::nan(""), ""},
+      {1e300, ""},
+      {-1500.0, "0:59:58.500"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
@@ -941,7 +981,9 @@ TEST(TqvReaderRecords, TextInformationApplicationAndCustomDescriptionAreDecodedF
   text.sAuthor = "Ada";
   text.sDescription = "Fixed cells";
   LVNode common;
-  common.add("eType", int64_t{3}, LVType::INT32).add("iID", int64_t{1}, LVType::INT32).add("sName", "Sample", LVType::STRING);
+  common.add("eType", int64_t{3}, LVType::INT32)
+      .add("iID", int64_t{1}, LVType::INT32)
+      .add("sName", "Sample", LVType::STRING);
   LVNode item;
   item.addLevel("CQxItem", common).add("sText", "HeLa", LVType::STRING);
   LVNode data;

@@ -134,7 +134,7 @@ void ChunkMap::assignListed(std::vector<Entry> listed) {
 std::shared_ptr<FileMapping> FileMapping::map(int fd, uint64_t size) {
   if (size == 0) throw OSError("cannot mmap an empty file");
   void* a = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-  if (a == MAP_FAILED) throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+  if (a == MAP_FAILED) throw OSError(std::strerror(errno));
   return std::shared_ptr<FileMapping>(new FileMapping(a, static_cast<size_t>(size)));
 }
 
@@ -188,7 +188,7 @@ uint64_t OrvBinaryIOChunker::filesize() const { return _mmap ? _mmap->bytes().si
 std::chrono::system_clock::time_point OrvBinaryIOChunker::filelastmodified() const {
   if (!_filename) return std::chrono::system_clock::now();
   struct stat st {};
-  if (::stat(_filename->c_str(), &st) != 0) throw OSError("cannot stat '" + *_filename + "': " + std::strerror(errno));
+  if (::stat(_filename->c_str(), &st) != 0) throw OSError(*_filename + ": Cannot stat: " + std::strerror(errno));
   return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }

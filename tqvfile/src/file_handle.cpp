@@ -11,10 +11,13 @@
 
 namespace tqv {
 namespace {
+// The system's reason after the file's name and, for a failed operation on an open file, what
+// was being done: "/data/x.tqv: No such file or directory", "/data/x.tqv: Cannot read: ...".
 [[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
-  int e = errno;
-  throw OSError("[Errno " + std::to_string(e) + "] " + std::strerror(e) + (path.empty() ? "" : ": '" + path + "'") +
-                (what.empty() ? "" : " (" + what + ")"));
+  const int e = errno;
+  std::string message = path.empty() ? "" : path + ": ";
+  if (!what.empty()) message += "Cannot " + what + ": ";
+  throw OSError(message + std::strerror(e));
 }
 }  // namespace
 
@@ -33,13 +36,13 @@ std::shared_ptr<FileHandle> FileHandle::open(const std::string& path, const std:
   }
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) throw FileExistsError("[Errno 17] File exists: '" + path + "'");
+    if (errno == EEXIST) throw FileExistsError(path + ": " + std::strerror(EEXIST));
     throwErrno("", path);
   }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    throw OSError("[Errno 21] Is a directory: '" + path + "'");
+    throw OSError(path + ": " + std::strerror(EISDIR));
   }
   return std::shared_ptr<FileHandle>(new FileHandle(fd, mode, path));
 }

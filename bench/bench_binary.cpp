@@ -43,8 +43,9 @@ std::string crowdedBody() {
       ++nrows;
     }
     std::string rec;
-    for (uint32_t v : {id, static_cast<uint32_t>(cx - r), static_cast<uint32_t>(cy - r), static_cast<uint32_t>(cx + r + 1),
-                       static_cast<uint32_t>(cy + r + 1), static_cast<uint32_t>(36 + rows.size()), nrows, 0u, 0u})
+    for (uint32_t v :
+         {id, static_cast<uint32_t>(cx - r), static_cast<uint32_t>(cy - r), static_cast<uint32_t>(cx + r + 1),
+          static_cast<uint32_t>(cy + r + 1), static_cast<uint32_t>(36 + rows.size()), nrows, 0u, 0u})
       putLE(rec, v);
     objects += rec + rows;
   }

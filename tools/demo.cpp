@@ -20,11 +20,11 @@ using tqv::LVNode;
 using tqv::LVType;
 using tqv::LVValue;
 
-constexpr double kCalibration = 0.1625;  // µm per pixel (40x objective, 6.5 µm camera pixels)
-constexpr double kZStep = 0.5;           // µm between planes
-constexpr double kZHome = 1520.0;        // stage Z (µm) of the middle plane
-constexpr double kPeriodMs = 120000.0;   // between time points
-constexpr double kPlaneMs = 180.0;       // between the planes of one stack
+constexpr double kCalibration = 0.1625;    // µm per pixel (40x objective, 6.5 µm camera pixels)
+constexpr double kZStep = 0.5;             // µm between planes
+constexpr double kZHome = 1520.0;          // stage Z (µm) of the middle plane
+constexpr double kPeriodMs = 120000.0;     // between time points
+constexpr double kPlaneMs = 180.0;         // between the planes of one stack
 constexpr double kJdnStart = 2460311.875;  // 2024-01-02 09:00 UTC, the first frame
 constexpr int kSignificantBits = 12;
 constexpr float kMaxValue = 4095.0f;
@@ -216,9 +216,15 @@ void drawEllipse(Plane& p, double cx, double cy, const Ellipse& e, double angle,
       const double t = 1.0 + texStrength * (2.0 * trow[(x + tx) & kTexMask] - 1.0);
       const float val = static_cast<float>(amp * s * t);
       switch (blend) {
-        case Blend::Add: row[x] += val; break;
-        case Blend::Max: row[x] = std::max(row[x], val); break;
-        case Blend::Dim: row[x] *= static_cast<float>(1.0 - amp * s); break;
+        case Blend::Add:
+          row[x] += val;
+          break;
+        case Blend::Max:
+          row[x] = std::max(row[x], val);
+          break;
+        case Blend::Dim:
+          row[x] *= static_cast<float>(1.0 - amp * s);
+          break;
       }
     }
   }
@@ -272,8 +278,8 @@ void renderFrame(std::vector<Plane>& planes, tqv::LabelArray& labels, const std:
     rotated(c.nucleus, x, y);
     // The cytoplasm stain is mostly kept out of the nucleus.
     drawEllipse(planes[1], x, y, c.nucleus, c.nucleus.angle + spin, sigma, 0.6, tex, c.texX, c.texY, 0.0, Blend::Dim);
-    drawEllipse(planes[0], x, y, c.nucleus, c.nucleus.angle + spin, sigma, c.nucleusAmp * focus, tex, c.texX,
-                c.texY, 0.45 * focus, Blend::Add, &labels, c.id);
+    drawEllipse(planes[0], x, y, c.nucleus, c.nucleus.angle + spin, sigma, c.nucleusAmp * focus, tex, c.texX, c.texY,
+                0.45 * focus, Blend::Add, &labels, c.id);
     for (const Spot& s : c.spots) {
       const double sx = cx + (s.dx + s.vx * t) * std::cos(spin) - (s.dy + s.vy * t) * std::sin(spin);
       const double sy = cy + (s.dx + s.vx * t) * std::sin(spin) + (s.dy + s.vy * t) * std::cos(spin);
@@ -413,11 +419,20 @@ std::string xmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -432,12 +447,11 @@ std::string xmlDocument(const std::string& body) {
 }
 
 std::string appInfoXml() {
-  return xmlDocument("<AppInfo_V1_0 runtype=\"CLxListVariant\">" + xmlScalar("m_SWNameString", "CQxStringW", "tqv demo") +
-                     xmlScalar("m_GrabberString", "CQxStringW", "Synthetic") +
-                     xmlScalar("m_VersionString", "CQxStringW", "1.0") +
-                     xmlScalar("m_CopyrightString", "CQxStringW", "") +
-                     xmlScalar("m_CompanyString", "CQxStringW", "TQV Viewer") +
-                     xmlScalar("m_NFRString", "CQxStringW", "") + "</AppInfo_V1_0>");
+  return xmlDocument(
+      "<AppInfo_V1_0 runtype=\"CLxListVariant\">" + xmlScalar("m_SWNameString", "CQxStringW", "tqv demo") +
+      xmlScalar("m_GrabberString", "CQxStringW", "Synthetic") + xmlScalar("m_VersionString", "CQxStringW", "1.0") +
+      xmlScalar("m_CopyrightString", "CQxStringW", "") + xmlScalar("m_CompanyString", "CQxStringW", "TQV Viewer") +
+      xmlScalar("m_NFRString", "CQxStringW", "") + "</AppInfo_V1_0>");
 }
 
 struct Column {

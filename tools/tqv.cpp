@@ -4,6 +4,8 @@
 //   tqv demo [options] OUT   writes a synthetic demo file
 // A failure prints one line "tqv: FILE: problem" to standard error and exits with status 1;
 // a wrong command line prints the usage and exits with status 2.
+#include "tqvfile/tqv.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +20,6 @@
 
 #include "demo.h"
 #include "tqvfile/file.h"
-#include "tqvfile/tqv.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ class HeldWarnings {
   }
   ~HeldWarnings() { tqv::setLogSink(previous_); }
   void print(const std::string& file) const {
-    for (const auto& w : warnings_) std::fprintf(stderr, "tqv: %s: warning: %s\n", oneLine(file).c_str(), oneLine(w).c_str());
+    for (const auto& w : warnings_)
+      std::fprintf(stderr, "tqv: %s: warning: %s\n", oneLine(file).c_str(), oneLine(w).c_str());
   }
 
  private:
@@ -83,17 +85,21 @@ class HeldWarnings {
 
 std::string htmlColor(int64_t c) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<unsigned>(c & 0xFF), static_cast<unsigned>((c >> 8) & 0xFF),
-                static_cast<unsigned>((c >> 16) & 0xFF));
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<unsigned>(c & 0xFF),
+                static_cast<unsigned>((c >> 8) & 0xFF), static_cast<unsigned>((c >> 16) & 0xFF));
   return buf;
 }
 
 const char* typeText(tqv::RecordedDataType t) {
   switch (t) {
-    case tqv::RecordedDataType::eString: return "string";
-    case tqv::RecordedDataType::eInt: return "int";
-    case tqv::RecordedDataType::eDouble: return "double";
-    case tqv::RecordedDataType::eUnknown: break;
+    case tqv::RecordedDataType::eString:
+      return "string";
+    case tqv::RecordedDataType::eInt:
+      return "int";
+    case tqv::RecordedDataType::eDouble:
+      return "double";
+    case tqv::RecordedDataType::eUnknown:
+      break;
   }
   return "unknown";
 }
@@ -177,7 +183,8 @@ json summary(const tqv::TqvReader& r) {
   const tqv::RecordedData rd = r.recordedData();
   json columns = json::array();
   for (const auto& c : rd)
-    columns.push_back({{"id", c.ID}, {"description", c.Desc}, {"unit", c.Unit}, {"type", typeText(c.Type)}, {"size", c.Size}});
+    columns.push_back(
+        {{"id", c.ID}, {"description", c.Desc}, {"unit", c.Unit}, {"type", typeText(c.Type)}, {"size", c.Size}});
   out["recorded_data"] = {{"rows", rd.empty() ? 0 : rd.rowCount()}, {"columns", columns}};
 
   auto text = r.imageTextInfo();
@@ -238,7 +245,8 @@ void printSummary(const json& s) {
   row("Version", text(im["version"]));
   row("Data range", text(im["data_range"][0]) + " - " + text(im["data_range"][1]));
   std::string pyramid = im["pyramid_levels"].empty() ? "none" : joined(im["pyramid_levels"]);
-  if (!im["pyramid_levels"].empty()) pyramid += im["pyramid_stored"].get<bool>() ? " (stored)" : " (computed when read)";
+  if (!im["pyramid_levels"].empty())
+    pyramid += im["pyramid_stored"].get<bool>() ? " (stored)" : " (computed when read)";
   row("Pyramid", pyramid);
 
   std::printf("\nLoops\n");
@@ -303,8 +311,10 @@ int cmdInfo(const std::string& path, bool asJson) {
     tqv::TqvReader reader(path);
     s = summary(reader);
   }
-  if (asJson) std::printf("%s\n", s.dump(2, ' ', false, json::error_handler_t::replace).c_str());
-  else printSummary(s);
+  if (asJson)
+    std::printf("%s\n", s.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+  else
+    printSummary(s);
   warnings.print(path);
   return 0;
 }
@@ -315,8 +325,8 @@ int cmdChunks(const std::string& path) {
   auto c = tqv::OrvBinaryIOChunker::open(path, "rb");
   std::printf("%-60s %14s %14s\n", "name", "position", "size");
   for (const auto& e : c->chunkmap())
-    std::printf("%-60s %14llu %14lld\n", tqv::chunkNameText(e.name).c_str(), static_cast<unsigned long long>(e.position),
-                static_cast<long long>(e.size));
+    std::printf("%-60s %14llu %14lld\n", tqv::chunkNameText(e.name).c_str(),
+                static_cast<unsigned long long>(e.position), static_cast<long long>(e.size));
   c->finalize();
   warnings.print(path);
   return 0;
@@ -404,9 +414,12 @@ int main(int argc, char** argv) {
       bool asJson = false;
       std::optional<std::string> path;
       for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--json" && !asJson) asJson = true;
-        else if (!args[i].starts_with("-") && !path) path = args[i];
-        else return usage();
+        if (args[i] == "--json" && !asJson)
+          asJson = true;
+        else if (!args[i].starts_with("-") && !path)
+          path = args[i];
+        else
+          return usage();
       }
       if (!path) return usage();
       file = *path;

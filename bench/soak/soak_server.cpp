@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "server/models/file.h"
-#include "server/routes/image.h"
 #include "server/routes/params.h"
 #include "server/utils/resources.h"
+#include "server/viewer_server.h"
 
 namespace {
 

@@ -21,5 +21,3 @@ std::string tileEtag(const std::string& documentIdentity, std::string_view query
 bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
 
 }  // namespace tqvserver
-
-#include "server/viewer_server.h"

@@ -41,8 +41,10 @@ class UtcZone {
     tzset();
   }
   ~UtcZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -102,15 +104,13 @@ TEST(CustomDescription, ValueAsTextByTypeAndFormat) {
       {"selection 2 is past the labels", item(4, {{"iSelection", 2}, {"vLabels", labels}}), ""},
       {"selection -1", item(4, {{"iSelection", -1}, {"vLabels", labels}}), ""},
       {"selection: iDefault", item(4, {{"iDefault", 0}, {"vLabels", labels}}), "Low"},
-      {"selection: labels as a level", item(4, {{"iSelection", 1}, {"vLabels", mapOf({{"a", "x"}, {"b", "y"}})}}),
-       "y"},
+      {"selection: labels as a level", item(4, {{"iSelection", 1}, {"vLabels", mapOf({{"a", "x"}, {"b", "y"}})}}), "y"},
       {"date 0", item(6, {{"aDate", 0}}), "01/01/70 00:00:00"},
       {"date 0, format 1", item(6, {{"aDate", 0}, {"eDateFormat", 1}}), "01/01/70 00:00:00"},
       {"date 0, date only", item(6, {{"aDate", 0}, {"eDateFormat", 2}}), "01/01/70"},
       {"date with milliseconds", item(6, {{"aDate", int64_t{1720083900999}}}), "07/04/24 09:05:00"},
       {"date before 1970", item(6, {{"aDate", -1}}), "12/31/69 23:59:59"},
-      {"date: aDefault without aDate", item(6, {{"aDefault", int64_t{1720083900000}}, {"eDateFormat", 3}}),
-       "07/04/24"},
+      {"date: aDefault without aDate", item(6, {{"aDefault", int64_t{1720083900000}}, {"eDateFormat", 3}}), "07/04/24"},
       {"unknown type", item(0, {{"sText", "abc"}}), std::nullopt},
       {"no common part", mapOf({{"sText", "abc"}}), std::nullopt},
   };
@@ -122,8 +122,9 @@ TEST(CustomDescription, ValueAsTextByTypeAndFormat) {
 }
 
 TEST(CustomDescription, ItemFieldsAndTheTextForm) {
-  const LVMap stored = mapOf(
-      {{"CQxText", mapOf({{"CQxItem", mapOf({{"eType", 3}, {"sName", "Note"}, {"bMandatory", true}})}, {"sText", "abc"}})}});
+  const LVMap stored =
+      mapOf({{"CQxText",
+              mapOf({{"CQxItem", mapOf({{"eType", 3}, {"sName", "Note"}, {"bMandatory", true}})}, {"sText", "abc"}})}});
   const auto note = CustomDescriptionItem::fromMapping(stored);
   EXPECT_EQ(note.type, CustomDescriptionItemType::Text);
   EXPECT_EQ(note.name, "Note");
@@ -173,9 +174,10 @@ TEST(CustomDescription, FromLiteVariantChunk) {
   check.addLevel("CQxItem", LVNode().add("eType", 1, LVType::INT32).add("sName", "Done", LVType::STRING))
       .add("iCheck", 1, LVType::INT32);
   LVNode text;
-  text.addLevel("CQxText", LVNode()
-                               .addLevel("CQxItem", LVNode().add("eType", 3, LVType::INT32).add("sName", "Note", LVType::STRING))
-                               .add("sText", "abc", LVType::STRING));
+  text.addLevel("CQxText",
+                LVNode()
+                    .addLevel("CQxItem", LVNode().add("eType", 3, LVType::INT32).add("sName", "Note", LVType::STRING))
+                    .add("sText", "abc", LVType::STRING));
   LVNode data;
   data.addLevel(int64_t{0}, check).addLevel(int64_t{1}, text);
   LVNode tree;
@@ -226,7 +228,9 @@ TEST(RecordedData, ColumnsDecodeTheirData) {
       {"strings", desc("S", 1, 4), strings.substr(0, 1024) + bigEndian,
        LVList{LVValue("abc" + pad), LVValue("\xc2\xb5m" + std::string(254, '\0')), LVValue("AB" + pad), LVValue("")}},
       {"string past the end", desc("S", 1, 2), utf16Field("abc"), LVList{LVValue("abc" + pad), LVValue("")}},
-      {"short last string field", desc("S", 1, 3), strings, LVList{LVValue("abc" + pad), LVValue("\xc2\xb5m" + std::string(254, '\0')), LVValue(std::string("x\0\0\0\0", 5))}},
+      {"short last string field", desc("S", 1, 3), strings,
+       LVList{LVValue("abc" + pad), LVValue("\xc2\xb5m" + std::string(254, '\0')),
+              LVValue(std::string("x\0\0\0\0", 5))}},
       {"missing data", desc("N", 2, 3), std::nullopt, LVList{}},
       {"missing data, strings", desc("S", 1, 3), std::nullopt, LVList{}},
       {"unknown type", desc("U", 0, 3), ints, std::nullopt},
@@ -290,7 +294,8 @@ TEST(RecordedData, FindSortAndCount) {
   all.sort();
   order.clear();
   for (const auto& c : all) order.push_back(c.ID);
-  EXPECT_THAT(order, ElementsAre("INDEX", "ACQTIME", "X", "Y", "Z", "Z1", "Z2", "ZFK_OFFSET", "ZFK_STATUS", "B", "A", "C"));
+  EXPECT_THAT(order,
+              ElementsAre("INDEX", "ACQTIME", "X", "Y", "Z", "Z1", "Z2", "ZFK_OFFSET", "ZFK_STATUS", "B", "A", "C"));
 
   EXPECT_THROW(RecordedData().rowCount(), ValueError);
   const auto fromSeq = RecordedData::fromValue(LVList{LVValue(mapOf({{"ID", "A"}, {"Type", 2}, {"Size", 2}}))});
@@ -332,7 +337,8 @@ TEST(RecordedData, TableHasTitlesFormatsStylesAndRows) {
 
   const J rows = table["rowdata"];
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0], J({{"id", 1}, {"ACQTIME", "0.0"}, {"X", 10.25}, {"Y", 1.0}, {"Z", 5.0}, {"COUNT", 1}, {"NOTE", "a"}}));
+  EXPECT_EQ(rows[0],
+            J({{"id", 1}, {"ACQTIME", "0.0"}, {"X", 10.25}, {"Y", 1.0}, {"Z", 5.0}, {"COUNT", 1}, {"NOTE", "a"}}));
   EXPECT_EQ(rows[2], J({{"id", 3}, {"ACQTIME", "3.0"}, {"X", 12.0}, {"COUNT", 3}, {"NOTE", "c"}}));
   EXPECT_EQ(rows[4], J({{"id", 5}, {"ACQTIME", "6.0"}, {"COUNT", 5}}));  // rows past short columns lack their keys
   EXPECT_TRUE(rows[4]["COUNT"].is_number_integer());

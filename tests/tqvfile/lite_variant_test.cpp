@@ -57,8 +57,8 @@ TEST(LiteVariant, WorkedExampleEncodesToTheExact82Bytes) {
   tree.addLevel("SQxImageAttributes", inner);
   std::string bytes = encode_lv(tree);
 
-  std::string expected = "\x0B\x13" + u16("SQxImageAttributes") + u32(1) + u64(74) + "\x03\x08" + u16("uiWidth") +
-                         u32(512) + u64(52);
+  std::string expected =
+      "\x0B\x13" + u16("SQxImageAttributes") + u32(1) + u64(74) + "\x03\x08" + u16("uiWidth") + u32(512) + u64(52);
   ASSERT_EQ(bytes.size(), 82u);
   EXPECT_EQ(bytes, expected);
 
@@ -108,8 +108,7 @@ TEST(LiteVariant, DecodingEdgeCases) {
   const Case cases[] = {
       {"empty buffer", "", LVMap{}},
       {"empty level", level("L", 0, ""), LVMap{{"L", LVMap{}}}},
-      {"three unnamed items become a sequence",
-       level("L", 3, three),
+      {"three unnamed items become a sequence", level("L", 3, three),
        LVMap{{"L", LVMap{{"i0000000000", 1}, {"i0000000001", 2}, {"i0000000002", 3}}}}},
       {"one unnamed item", level("L", 1, item(2, "") + u32(9)), LVMap{{"L", LVMap{{"i0000000000", 9}}}}},
       {"named next to unnamed keeps a sequence under the empty key",
@@ -121,8 +120,8 @@ TEST(LiteVariant, DecodingEdgeCases) {
       {"name length 0 is an unnamed item", level("L", 1, std::string("\x02\x00", 2) + u32(4)),
        LVMap{{"L", LVMap{{"i0000000000", 4}}}}},
       {"bool byte 2 is true", item(1, "b") + "\x02", LVMap{{"b", true}}},
-      {"type 12 is null and consumes no payload",
-       level("L", 2, item(12, "x") + item(3, "y") + u32(5)), LVMap{{"L", LVMap{{"x", nullptr}, {"y", 5u}}}}},
+      {"type 12 is null and consumes no payload", level("L", 2, item(12, "x") + item(3, "y") + u32(5)),
+       LVMap{{"L", LVMap{{"x", nullptr}, {"y", 5u}}}}},
       {"wrong offset table is skipped",
        level("L", 1, item(3, "y") + u32(5), u64(0xDEADBEEF)) + item(3, "after") + u32(1),
        LVMap{{"L", LVMap{{"y", 5u}}}}},

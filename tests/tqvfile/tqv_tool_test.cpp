@@ -49,8 +49,10 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& scratch
   cmd += " </dev/null >" + quoted(out) + " 2>" + quoted(err);
   const int rc = std::system(cmd.c_str());
   ToolRun r;
-  if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-  else if (rc != -1 && WIFSIGNALED(rc)) r.status = 128 + WTERMSIG(rc);
+  if (rc != -1 && WIFEXITED(rc))
+    r.status = WEXITSTATUS(rc);
+  else if (rc != -1 && WIFSIGNALED(rc))
+    r.status = 128 + WTERMSIG(rc);
   r.out = tqvtest::readFile(out);
   r.err = tqvtest::readFile(err);
   return r;
@@ -69,9 +71,8 @@ class TqvTool : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     demo_ = dir_->file("demo.tqv");
-    demoRun_ = new ToolRun(runTool({"demo", "--width", "600", "--height", "520", "--frames-t", "2", "--planes-z", "3",
-                                demo_},
-                               dir_->file("")));
+    demoRun_ = new ToolRun(runTool(
+        {"demo", "--width", "600", "--height", "520", "--frames-t", "2", "--planes-z", "3", demo_}, dir_->file("")));
   }
   static void TearDownTestSuite() {
     delete demoRun_;
@@ -373,7 +374,8 @@ TEST_F(TqvTool, BrokenInputGivesOneLineNamingTheFile) {
   for (const auto& c : cases) {
     const std::string path = c.make();
     for (const std::vector<std::string>& cmd :
-         {std::vector<std::string>{"info"}, std::vector<std::string>{"info", "--json"}, std::vector<std::string>{"chunks"}}) {
+         {std::vector<std::string>{"info"}, std::vector<std::string>{"info", "--json"},
+          std::vector<std::string>{"chunks"}}) {
       if (std::string(c.name) == "damaged chunk" && cmd[0] == "chunks") continue;  // the map itself is sound
       SCOPED_TRACE(std::string(c.name) + " / " + ::testing::PrintToString(cmd));
       std::vector<std::string> args = cmd;

@@ -2,7 +2,7 @@
 # Fails when a C++ file of the repository is not formatted as clang-format 14 formats it with the
 # repository's .clang-format, naming each place. Checks only files git tracks, so build folders
 # and generated files never count; takes a few seconds.
-#   scripts/check-format.sh          check (what the test command runs)
+#   scripts/check-format.sh          check
 #   scripts/check-format.sh --fix    format those files in place
 set -euo pipefail
 cd "$(dirname "$0")/.."

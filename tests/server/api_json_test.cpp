@@ -64,25 +64,22 @@ DocSpec twoChannelDoc() {
 }
 
 TEST(ServerJson, FileWithoutExperiment) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("plain.tqv");
   const DocSpec d = twoChannelDoc();
-  writeDoc(path, d);
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(d, "plain.tqv");
+  const std::string& path = served.path();
+  httplib::Client& c = served.client();
 
-  const json meta = getJson(*c, "/api/v1/image_metadata?doc_id=0123");
+  const json meta = getJson(c, "/api/v1/image_metadata?doc_id=0123");
   const json want = json::parse(R"({"width":1000,"height":700,"bitdepth":12,"calibration":0.5,"is3d":false,
       "isRgb":false,"channelNames":["DAPI","µ-GFP 😀"],"channelColors":["#0000ff","#00ff00"],"binaryNames":[],
       "binaryColors":[],"allLoopIndices":[],"initialLoopPos":null,"imageTileSize":256,"volumeReqPower":9})");
   EXPECT_EQ(meta.dump(), want.dump());  // key order included
   // Compact UTF-8: no blanks between tokens, non-ASCII characters as themselves.
-  const Answer raw = get(*c, "/api/v1/image_metadata?doc_id=x");
+  const Answer raw = get(c, "/api/v1/image_metadata?doc_id=x");
   EXPECT_NE(raw.body.find("\"channelNames\":[\"DAPI\",\"\xC2\xB5-GFP \xF0\x9F\x98\x80\"]"), std::string::npos)
       << raw.body;
 
-  const json info = getJson(*c, "/api/v1/image_info?doc_id=0123");
+  const json info = getJson(c, "/api/v1/image_info?doc_id=0123");
   tqv::TqvReader reader(path);
   std::vector<std::string> keys;
   for (const auto& [k, v] : info.items()) keys.push_back(k);
@@ -102,13 +99,11 @@ TEST(ServerJson, FileWithoutExperiment) {
   // µ as one escape, the emoji beyond the basic plane as its two UTF-16 units.
   EXPECT_NE(details.find("\\u00b5-GFP \\ud83d\\ude00"), std::string::npos) << details;
 
-  EXPECT_EQ(getJson(*c, "/api/v1/image_recorded_data?doc_id=0123"), reader.recordedData().to_table());
-  EXPECT_TRUE(getJson(*c, "/api/v1/volume_info?doc_id=0123&seqindex=0&reqpower=9").is_null());
+  EXPECT_EQ(getJson(c, "/api/v1/image_recorded_data?doc_id=0123"), reader.recordedData().to_table());
+  EXPECT_TRUE(getJson(c, "/api/v1/volume_info?doc_id=0123&seqindex=0&reqpower=9").is_null());
 }
 
 TEST(ServerJson, TimeLapseOverAZStack) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("tz.tqv");
   DocSpec d;
   d.width = 200;
   d.height = 100;
@@ -120,12 +115,11 @@ TEST(ServerJson, TimeLapseOverAZStack) {
   text.sAuthor = "Zo\xC3\xAB";  // "Zoë"
   text.sDescription = "cells";
   d.textInfo = text;
-  writeDoc(path, d);
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(d, "tz.tqv");
+  const std::string& path = served.path();
+  httplib::Client& c = served.client();
 
-  const json meta = getJson(*c, "/api/v1/image_metadata?doc_id=a");
+  const json meta = getJson(c, "/api/v1/image_metadata?doc_id=a");
   EXPECT_EQ(meta["is3d"], true);
   EXPECT_EQ(meta["volumeReqPower"], 8);  // 200 × 100: power 8 is below 9
   ASSERT_EQ(meta["allLoopIndices"].size(), 63u);
@@ -134,7 +128,7 @@ TEST(ServerJson, TimeLapseOverAZStack) {
   EXPECT_EQ(meta["allLoopIndices"][62].dump(), R"({"t":2,"z":20})");
   EXPECT_EQ(meta["initialLoopPos"].dump(), R"({"t":0,"z":10})");  // the stack's home plane
 
-  const json info = getJson(*c, "/api/v1/image_info?doc_id=a");
+  const json info = getJson(c, "/api/v1/image_info?doc_id=a");
   EXPECT_EQ(info["imageTextInfo"]["author"], "Zo\xC3\xAB");
   EXPECT_EQ(info["imageTextInfo"]["description"], "cells");
   tqv::TqvReader reader(path);
@@ -156,11 +150,11 @@ TEST(ServerJson, TimeLapseOverAZStack) {
   }
   // Frames in the second time point describe their own stack; indexes outside the frames
   // describe the stack of frame 0.
-  const json v = getJson(*c, "/api/v1/volume_info?doc_id=a&seqindex=30&reqpower=8");
+  const json v = getJson(c, "/api/v1/volume_info?doc_id=a&seqindex=30&reqpower=8");
   ASSERT_EQ(v["slices"].size(), 21u);  // 21 planes: all of them (fewer than 32)
   for (size_t z = 0; z < 21; ++z) EXPECT_EQ(v["slices"][z]["seqIndex"], 21 + z);
   for (const char* idx : {"-5", "63", "1000"}) {
-    const json v0 = getJson(*c, std::string("/api/v1/volume_info?doc_id=a&reqpower=8&seqindex=") + idx);
+    const json v0 = getJson(c, std::string("/api/v1/volume_info?doc_id=a&reqpower=8&seqindex=") + idx);
     ASSERT_EQ(v0["slices"].size(), 21u) << idx;
     EXPECT_EQ(v0["slices"][20]["seqIndex"], 20) << idx;
   }
@@ -200,8 +194,6 @@ TEST(ServerJson, VolumeGeometryOfTheWorkedExamples) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    tqvtest::TempDir dir;
-    const std::string path = dir.file("z.tqv");
     DocSpec d;
     d.width = k.width;
     d.height = k.height;
@@ -210,20 +202,18 @@ TEST(ServerJson, VolumeGeometryOfTheWorkedExamples) {
     d.calibration = k.calibration;
     d.experiment = zLevel(k.planes, k.zStep);
     d.writeFrames = false;  // the geometry reads no frame
-    writeDoc(path, d);
-    tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-    TestServer server;
-    auto c = server.client();
+    ServedDoc served(d, "z.tqv");
+    httplib::Client& c = served.client();
     const std::string query = "/api/v1/volume_info?doc_id=z&seqindex=0&reqpower=" + std::to_string(k.reqpower);
     if (k.refusal) {
-      server.takeErrorLines();
-      EXPECT_EQ(get(*c, query).status, 500);
-      const std::vector<std::string> lines = server.takeErrorLines();
+      served.server().takeErrorLines();
+      EXPECT_EQ(get(c, query).status, 500);
+      const std::vector<std::string> lines = served.server().takeErrorLines();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(k.refusal), std::string::npos) << lines[0];
       continue;
     }
-    const json v = getJson(*c, query);
+    const json v = getJson(c, query);
     std::vector<std::string> keys;
     for (const auto& [key, val] : v.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"xCount", "yCount", "zCount", "xSize", "ySize", "zSize", "slices"}));
@@ -255,8 +245,6 @@ TEST(ServerJson, VolumeGeometryOfTheWorkedExamples) {
 }
 
 TEST(ServerJson, WellsSplitThePositionLoop) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("plate.tqv");
   DocSpec d;
   d.frames = 12;  // 4 positions (2 wells of 2) × 3 planes
   d.channels = {{"Mono", 0xFFFFFF}};
@@ -276,12 +264,10 @@ TEST(ServerJson, WellsSplitThePositionLoop) {
              ", \"wellIndex\": " + std::to_string(well) + ", \"wellName\": \"A" + std::to_string(well + 1) + "\"}";
   }
   d.chunks.push_back({"CustomData|WellPlateFrameInfoZJSON!", zlibCompress(table + "]")});
-  writeDoc(path, d);
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
+  ServedDoc served(d, "plate.tqv");
+  httplib::Client& c = served.client();
 
-  const json meta = getJson(*c, "/api/v1/image_metadata?doc_id=p");
+  const json meta = getJson(c, "/api/v1/image_metadata?doc_id=p");
   ASSERT_EQ(meta["allLoopIndices"].size(), 12u);
   EXPECT_EQ(meta["allLoopIndices"][0].dump(), R"({"w":0,"m":0,"z":0})");
   EXPECT_EQ(meta["allLoopIndices"][4].dump(), R"({"w":0,"m":1,"z":1})");
@@ -289,14 +275,12 @@ TEST(ServerJson, WellsSplitThePositionLoop) {
   EXPECT_EQ(meta["allLoopIndices"][11].dump(), R"({"w":1,"m":1,"z":2})");
   EXPECT_EQ(meta["initialLoopPos"].dump(), R"({"w":0,"m":0,"z":1})");
   // The stack of a frame in the second well stays in that well and position.
-  const json v = getJson(*c, "/api/v1/volume_info?doc_id=p&seqindex=10&reqpower=5");
+  const json v = getJson(c, "/api/v1/volume_info?doc_id=p&seqindex=10&reqpower=5");
   ASSERT_EQ(v["slices"].size(), 3u);
   for (size_t z = 0; z < 3; ++z) EXPECT_EQ(v["slices"][z]["seqIndex"], 9 + z);
 }
 
 TEST(ServerJson, RgbAndBinaryLayers) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("rgb.tqv");
   DocSpec d;
   d.width = 40;
   d.height = 30;
@@ -306,11 +290,9 @@ TEST(ServerJson, RgbAndBinaryLayers) {
   d.writeFrames = false;
   d.layers = {{3, 0x00FFFF, "Nuclei", [](uint64_t, uint64_t, uint64_t) { return 0u; }},
               {7, 0x8040C0, "Cells", [](uint64_t, uint64_t, uint64_t) { return 0u; }}};
-  writeDoc(path, d);
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
-  const json meta = getJson(*c, "/api/v1/image_metadata?doc_id=r");
+  ServedDoc served(d, "rgb.tqv");
+  httplib::Client& c = served.client();
+  const json meta = getJson(c, "/api/v1/image_metadata?doc_id=r");
   EXPECT_EQ(meta["isRgb"], true);
   EXPECT_EQ(meta["channelNames"].dump(), R"(["Blue","Green","Red"])");
   EXPECT_EQ(meta["channelColors"].dump(), R"(["#0000ff","#00ff00","#ff0000"])");
@@ -322,18 +304,14 @@ TEST(ServerJson, RgbAndBinaryLayers) {
 }
 
 TEST(ServerJson, EveryIdentifierReachesTheOneDocument) {
-  tqvtest::TempDir dir;
-  const std::string path = dir.file("plain.tqv");
-  writeDoc(path, twoChannelDoc());
   // Two opens of the same file leave one working model.
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  tqvserver::set_file_model(path, tqvserver::shellProviderSettings());
-  TestServer server;
-  auto c = server.client();
-  const std::string first = get(*c, "/api/v1/image_metadata?doc_id=0123456789abcdef0123456789abcdef").body;
+  ServedDoc served(twoChannelDoc(), "plain.tqv");
+  tqvserver::set_file_model(served.path(), tqvserver::shellProviderSettings());
+  httplib::Client& c = served.client();
+  const std::string first = get(c, "/api/v1/image_metadata?doc_id=0123456789abcdef0123456789abcdef").body;
   EXPECT_FALSE(first.empty());
   for (const char* id : {"", "other", "%F0%9F%98%80", "a%20b"})
-    EXPECT_EQ(get(*c, std::string("/api/v1/image_metadata?doc_id=") + id).body, first) << id;
+    EXPECT_EQ(get(c, std::string("/api/v1/image_metadata?doc_id=") + id).body, first) << id;
 }
 
 TEST(ServerJson, ColourTextOfFractionsAndPackedNumbers) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/chunker_access.h"
 #include "tqvfile/file.h"
 #include "tqvfile/lite_variant.h"
 
@@ -16,7 +17,7 @@ const std::string& manyChunksFile() {
     // Chunks of one block each; the map is what is measured.
     for (int i = 0; i < 100000; ++i) {
       std::string name = "CustomData|Column" + std::to_string(i) + "!";
-      w->_update_chunkmap(name, w->_write_chunk(w->_currpos(), name, {}));
+      tqv::ChunkerTestAccess::appendChunk(*w, name, {});
     }
     w->finalize();
     return p;
@@ -39,7 +40,7 @@ void BM_LookupByName(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) names.push_back("CustomData|Column" + std::to_string(i * 97) + "!");
   size_t k = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(r->_chunk_pos(names[k++ % names.size()]));
+    benchmark::DoNotOptimize(tqv::ChunkerTestAccess::chunkPos(*r, names[k++ % names.size()]));
   }
 }
 BENCHMARK(BM_LookupByName);

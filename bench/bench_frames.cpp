@@ -9,6 +9,7 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
+#include "support/chunker_access.h"
 #include "tqvfile/file.h"
 
 namespace {
@@ -88,8 +89,7 @@ void BM_InflateLosslessFrame(benchmark::State& state) {
     auto w = tqv::OrvBinaryIOChunker::open(p, "wb");
     w->setImageAttributes(a);
     std::string name = "ImageDataSeq|0!";
-    w->_update_chunkmap(
-        name, w->_write_chunk(w->_currpos(), name, time + tqv::detail::zlibDeflate(tqv::detail::asBytes(raw))));
+    tqv::ChunkerTestAccess::appendChunk(*w, name, time + tqv::detail::zlibDeflate(tqv::detail::asBytes(raw)));
     w->finalize();
     return p;
   }();

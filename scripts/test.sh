@@ -11,6 +11,9 @@ bash scripts/install-deps.sh
 JOBS=$(nproc)
 FUZZ_SECONDS=${TQV_FUZZ_SECONDS:-60}
 
+echo "== formatting (clang-format 14, the repository's .clang-format) =="
+bash scripts/check-format.sh
+
 echo "== normal build =="
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$JOBS"

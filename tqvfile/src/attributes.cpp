@@ -6,18 +6,24 @@ namespace tqv {
 
 const char* compressionName(ImageAttributesCompression c) {
   switch (c) {
-    case ImageAttributesCompression::ictLossLess: return "ictLossLess";
-    case ImageAttributesCompression::ictLossy: return "ictLossy";
-    case ImageAttributesCompression::ictNone: return "ictNone";
+    case ImageAttributesCompression::ictLossLess:
+      return "ictLossLess";
+    case ImageAttributesCompression::ictLossy:
+      return "ictLossy";
+    case ImageAttributesCompression::ictNone:
+      return "ictNone";
   }
   return "unknown";
 }
 
 std::string short_name(ImageAttributesPixelType t) {
   switch (t) {
-    case ImageAttributesPixelType::pxtSigned: return "int";
-    case ImageAttributesPixelType::pxtUnsigned: return "uint";
-    case ImageAttributesPixelType::pxtReal: return "float";
+    case ImageAttributesPixelType::pxtSigned:
+      return "int";
+    case ImageAttributesPixelType::pxtUnsigned:
+      return "uint";
+    case ImageAttributesPixelType::pxtReal:
+      return "float";
   }
   return "unknown";
 }
@@ -67,8 +73,10 @@ DType ImageAttributes::dtype() const {
 DType ImageAttributes::safe_dtype() const {
   switch (ePixelType) {
     case ImageAttributesPixelType::pxtSigned:
-    case ImageAttributesPixelType::pxtUnsigned: return DType::i32;
-    case ImageAttributesPixelType::pxtReal: return DType::f32;
+    case ImageAttributesPixelType::pxtUnsigned:
+      return DType::i32;
+    case ImageAttributesPixelType::pxtReal:
+      return DType::f32;
   }
   throw ValueError("Unsupported data type");
 }

@@ -57,8 +57,8 @@ std::string trim(const std::string& s) {
   size_t b = 0, e = cps->size();
   while (b < e && isWhiteSpace((*cps)[b])) ++b;
   while (e > b && isWhiteSpace((*cps)[e - 1])) --e;
-  return detail::codePointsToUtf8(std::vector<char32_t>(cps->begin() + static_cast<ptrdiff_t>(b),
-                                                        cps->begin() + static_cast<ptrdiff_t>(e)));
+  return detail::codePointsToUtf8(
+      std::vector<char32_t>(cps->begin() + static_cast<ptrdiff_t>(b), cps->begin() + static_cast<ptrdiff_t>(e)));
 }
 
 }  // namespace
@@ -88,7 +88,9 @@ CustomDescriptionItem CustomDescriptionItem::fromMapping(const LVMap& m) {
   it.isEnabled = valueOr(*common, "bEnabled", false, asFlag);
   const LVMap& c = *content;
   switch (it.type) {
-    case CustomDescriptionItemType::Check: it.checked = firstOf(c, "iCheck", "iDefault", int64_t{0}, asInt); break;
+    case CustomDescriptionItemType::Check:
+      it.checked = firstOf(c, "iCheck", "iDefault", int64_t{0}, asInt);
+      break;
     case CustomDescriptionItemType::Number:
       it.value = firstOf(c, "dValue", "dDefault", 0.0, asNum);
       it.unit = valueOr(c, "sUnit", std::string(), asText);
@@ -96,7 +98,9 @@ CustomDescriptionItem CustomDescriptionItem::fromMapping(const LVMap& m) {
       it.digits = valueOr(c, "uiPlaces", int64_t{3}, asInt);
       break;
     case CustomDescriptionItemType::Text:
-    case CustomDescriptionItemType::LongText: it.text = firstOf(c, "sText", "sDefault", std::string(), asText); break;
+    case CustomDescriptionItemType::LongText:
+      it.text = firstOf(c, "sText", "sDefault", std::string(), asText);
+      break;
     case CustomDescriptionItemType::Selection: {
       it.selected = firstOf(c, "iSelection", "iDefault", int64_t{0}, asInt);
       std::vector<std::string> labels;
@@ -123,14 +127,16 @@ CustomDescriptionItem CustomDescriptionItem::fromMapping(const LVMap& m) {
       it.format = valueOr(c, "eDateFormat", int64_t{0}, asInt);
       break;
     }
-    case CustomDescriptionItemType::Unknown: break;
+    case CustomDescriptionItemType::Unknown:
+      break;
   }
   return it;
 }
 
 std::optional<std::string> CustomDescriptionItem::valueAsText() const {
   switch (type) {
-    case CustomDescriptionItemType::Check: return checked.value_or(0) != 0 ? "ON" : "OFF";
+    case CustomDescriptionItemType::Check:
+      return checked.value_or(0) != 0 ? "ON" : "OFF";
     case CustomDescriptionItemType::Number: {
       const int d = static_cast<int>(std::clamp<int64_t>(digits.value_or(3), 0, 100));
       char buf[512];
@@ -138,7 +144,8 @@ std::optional<std::string> CustomDescriptionItem::valueAsText() const {
       return std::string(buf) + trim(unit.value_or(""));
     }
     case CustomDescriptionItemType::Text:
-    case CustomDescriptionItemType::LongText: return text.value_or("");
+    case CustomDescriptionItemType::LongText:
+      return text.value_or("");
     case CustomDescriptionItemType::Selection: {
       const auto& l = labels ? *labels : std::vector<std::string>{};
       int64_t s = selected.value_or(0);
@@ -154,7 +161,8 @@ std::optional<std::string> CustomDescriptionItem::valueAsText() const {
       std::strftime(buf, sizeof buf, (f == 0 || f == 1) ? "%m/%d/%y %H:%M:%S" : "%m/%d/%y", &tm);
       return std::string(buf);
     }
-    case CustomDescriptionItemType::Unknown: break;
+    case CustomDescriptionItemType::Unknown:
+      break;
   }
   return std::nullopt;
 }
@@ -195,9 +203,12 @@ constexpr int64_t kMaxRecordedRows = int64_t{1} << 24;
 const LVFieldTable<RecordedDataItem>& RecordedDataItem::lv_fields() {
   using R = RecordedDataItem;
   static const LVFieldTable<R> t = {
-      LV_field<R>("ID", &R::ID, LVType::STRING),        LV_field<R>("Desc", &R::Desc, LVType::STRING),
-      LV_field<R>("Unit", &R::Unit, LVType::STRING),    LV_field<R>("Type", &R::Type, LVType::INT32),
-      LV_field<R>("Group", &R::Group, LVType::INT64),   LV_field<R>("Size", &R::Size, LVType::INT64),
+      LV_field<R>("ID", &R::ID, LVType::STRING),
+      LV_field<R>("Desc", &R::Desc, LVType::STRING),
+      LV_field<R>("Unit", &R::Unit, LVType::STRING),
+      LV_field<R>("Type", &R::Type, LVType::INT32),
+      LV_field<R>("Group", &R::Group, LVType::INT64),
+      LV_field<R>("Size", &R::Size, LVType::INT64),
       LV_field<R>("Data", &R::Data, LVType::DO_NOT_ENCODE),
   };
   return t;
@@ -243,7 +254,8 @@ std::optional<RecordedDataItem> RecordedDataItem::from_desc_and_data(const LVMap
         if (r.remaining() / 8 < n) throw ValueError("RecordedDataItem " + col.ID + ": fewer than Size values");
         for (uint64_t i = 0; i < n; ++i) values.push_back(r.le<double>());
         break;
-      case RecordedDataType::eUnknown: break;
+      case RecordedDataType::eUnknown:
+        break;
     }
   }
   col.Data = std::move(values);
@@ -294,14 +306,18 @@ nlohmann::ordered_json RecordedData::to_table() const {
     std::string fmt = c.Type == RecordedDataType::eDouble ? get_format_fn((c.ID == "X" || c.ID == "Y") ? 2 : 3)
                                                           : "(coldef) => { coldef.fmtfn = String };";
     bool right = c.Type == RecordedDataType::eDouble || c.Type == RecordedDataType::eInt || c.ID == "ACQTIME";
-    coldefs.push_back({{"id", c.ID}, {"title", title}, {"fmtfncode", fmt}, {"style", {{"text-align", right ? "right" : "left"}}}});
+    coldefs.push_back(
+        {{"id", c.ID}, {"title", title}, {"fmtfncode", fmt}, {"style", {{"text-align", right ? "right" : "left"}}}});
     const auto& vals = c.data();
     for (size_t i = 0; i < vals.size() && static_cast<int64_t>(i) < rows; ++i) {
       const LVValue& v = vals[i];
       J jv;
-      if (v.isString()) jv = v.asString();
-      else if (v.isDouble()) jv = v.asDouble();
-      else if (v.isInt()) jv = v.asInt();
+      if (v.isString())
+        jv = v.asString();
+      else if (v.isDouble())
+        jv = v.asDouble();
+      else if (v.isInt())
+        jv = v.asInt();
       rowdata[i][c.ID] = jv;
     }
   }

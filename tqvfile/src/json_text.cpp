@@ -59,12 +59,24 @@ void appendDouble(std::string& out, double v) {
 
 void append(std::string& out, const nlohmann::ordered_json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(j.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(j.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: appendDouble(out, j.get<double>()); break;
-    case nlohmann::json::value_t::string: out += asciiJsonString(j.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      appendDouble(out, j.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      out += asciiJsonString(j.get_ref<const std::string&>());
+      break;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -89,7 +101,8 @@ void append(std::string& out, const nlohmann::ordered_json& j) {
       out.push_back('}');
       break;
     }
-    default: throw ValueError("value has no JSON text");
+    default:
+      throw ValueError("value has no JSON text");
   }
 }
 
@@ -106,13 +119,27 @@ std::string asciiJsonString(const std::string& utf8) {
   };
   for (char32_t c : *cps) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c < 0x10000)) {
           u(static_cast<unsigned>(c));

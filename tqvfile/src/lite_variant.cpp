@@ -14,22 +14,38 @@ namespace tqv {
 
 std::string get_name(int code) {
   switch (code) {
-    case -2: return "DO_NOT_ENCODE";
-    case -1: return "ENCODING_NOT_IMPLEMENTED";
-    case 0: return "UNKNOWN";
-    case 1: return "BOOL";
-    case 2: return "INT32";
-    case 3: return "UINT32";
-    case 4: return "INT64";
-    case 5: return "UINT64";
-    case 6: return "DOUBLE";
-    case 7: return "VOIDPOINTER";
-    case 8: return "STRING";
-    case 9: return "BYTEARRAY";
-    case 10: return "DEPRECATED";
-    case 11: return "LEVEL";
-    case 76: return "COMPRESS";
-    default: return "NOT EQxLiteVariantType TYPE";
+    case -2:
+      return "DO_NOT_ENCODE";
+    case -1:
+      return "ENCODING_NOT_IMPLEMENTED";
+    case 0:
+      return "UNKNOWN";
+    case 1:
+      return "BOOL";
+    case 2:
+      return "INT32";
+    case 3:
+      return "UINT32";
+    case 4:
+      return "INT64";
+    case 5:
+      return "UINT64";
+    case 6:
+      return "DOUBLE";
+    case 7:
+      return "VOIDPOINTER";
+    case 8:
+      return "STRING";
+    case 9:
+      return "BYTEARRAY";
+    case 10:
+      return "DEPRECATED";
+    case 11:
+      return "LEVEL";
+    case 76:
+      return "COMPRESS";
+    default:
+      return "NOT EQxLiteVariantType TYPE";
   }
 }
 
@@ -159,12 +175,18 @@ bool LVValue::truthy() const {
   return std::visit(
       [](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return false;
-        else if constexpr (std::is_same_v<T, bool>) return x;
-        else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) return x != 0;
-        else if constexpr (std::is_same_v<T, double>) return x != 0.0;
-        else if constexpr (std::is_same_v<T, LVBytes>) return !x.data.empty();
-        else return !x.empty();
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return false;
+        else if constexpr (std::is_same_v<T, bool>)
+          return x;
+        else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
+          return x != 0;
+        else if constexpr (std::is_same_v<T, double>)
+          return x != 0.0;
+        else if constexpr (std::is_same_v<T, LVBytes>)
+          return !x.data.empty();
+        else
+          return !x.empty();
       },
       v);
 }
@@ -204,7 +226,8 @@ class Decoder {
 
   // _decode_lv: decodes `count` consecutive items of r into one mapping.
   LVMap _decode_lv(ByteReader& r, uint64_t count, int depth) {
-    if (depth > limits_.maxDepth) throw RuntimeError("LiteVariant levels nested deeper than " + std::to_string(limits_.maxDepth));
+    if (depth > limits_.maxDepth)
+      throw RuntimeError("LiteVariant levels nested deeper than " + std::to_string(limits_.maxDepth));
     LVMap out;
     for (uint64_t n = 0; n < count; ++n) {
       size_t itemStart = r.pos();
@@ -268,16 +291,26 @@ class Decoder {
  private:
   static LVValue readScalar(ByteReader& r, int type) {
     switch (static_cast<LVType>(type)) {
-      case LVType::BOOL: return _unpack_bool(r);
-      case LVType::INT32: return _unpack_int32(r);
-      case LVType::UINT32: return _unpack_uint32(r);
-      case LVType::INT64: return _unpack_int64(r);
-      case LVType::UINT64: return _unpack_uint64(r);
-      case LVType::DOUBLE: return _unpack_double(r);
-      case LVType::VOIDPOINTER: return _unpack_void_pointer(r);
-      case LVType::STRING: return _unpack_string(r);
-      case LVType::BYTEARRAY: return _unpack_bytearray(r);
-      default: return LVValue{};  // no reader: null, no payload consumed
+      case LVType::BOOL:
+        return _unpack_bool(r);
+      case LVType::INT32:
+        return _unpack_int32(r);
+      case LVType::UINT32:
+        return _unpack_uint32(r);
+      case LVType::INT64:
+        return _unpack_int64(r);
+      case LVType::UINT64:
+        return _unpack_uint64(r);
+      case LVType::DOUBLE:
+        return _unpack_double(r);
+      case LVType::VOIDPOINTER:
+        return _unpack_void_pointer(r);
+      case LVType::STRING:
+        return _unpack_string(r);
+      case LVType::BYTEARRAY:
+        return _unpack_bytearray(r);
+      default:
+        return LVValue{};  // no reader: null, no payload consumed
     }
   }
 
@@ -367,8 +400,7 @@ std::string encodedName(const std::variant<std::string, int64_t>& key) {
 
 template <class T>
 T checkedInt(const LVValue& v, LVType type) {
-  if (!v.isInt() && !v.isBool())
-    throw TypeError("Can not encode " + v.kindName() + " as " + get_name(type) + ".");
+  if (!v.isInt() && !v.isBool()) throw TypeError("Can not encode " + v.kindName() + " as " + get_name(type) + ".");
   if constexpr (std::is_signed_v<T>) {
     bool neg = std::holds_alternative<int64_t>(v.v) && std::get<int64_t>(v.v) < 0;
     if (!neg && v.asUInt() > static_cast<uint64_t>(std::numeric_limits<T>::max()))
@@ -403,15 +435,24 @@ void _encode_bytes(std::string& o, const LVValue& v) {
 using Writer = void (*)(std::string&, const LVValue&);
 Writer writerFor(LVType t) {
   switch (t) {
-    case LVType::BOOL: return _encode_bool;
-    case LVType::INT32: return _encode_int32;
-    case LVType::UINT32: return _encode_uint32;
-    case LVType::INT64: return _encode_int64;
-    case LVType::UINT64: return _encode_uint64;
-    case LVType::DOUBLE: return _encode_double;
-    case LVType::STRING: return _encode_string;
-    case LVType::BYTEARRAY: return _encode_bytes;
-    default: return nullptr;
+    case LVType::BOOL:
+      return _encode_bool;
+    case LVType::INT32:
+      return _encode_int32;
+    case LVType::UINT32:
+      return _encode_uint32;
+    case LVType::INT64:
+      return _encode_int64;
+    case LVType::UINT64:
+      return _encode_uint64;
+    case LVType::DOUBLE:
+      return _encode_double;
+    case LVType::STRING:
+      return _encode_string;
+    case LVType::BYTEARRAY:
+      return _encode_bytes;
+    default:
+      return nullptr;
   }
 }
 

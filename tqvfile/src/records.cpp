@@ -6,8 +6,8 @@
 namespace tqv::lvdetail {
 
 void addPlainEntry(LVNode& node, std::variant<std::string, int64_t> key, const LVValue& v, const std::string& path) {
-  std::string keyText = std::holds_alternative<std::string>(key) ? std::get<std::string>(key)
-                                                                  : std::to_string(std::get<int64_t>(key));
+  std::string keyText =
+      std::holds_alternative<std::string>(key) ? std::get<std::string>(key) : std::to_string(std::get<int64_t>(key));
   if (v.isNull()) return;
   if (v.isMap() || v.isList()) {
     node.addLevel(std::move(key), plainToNode(v, path + "[" + keyText + "]"));
@@ -64,8 +64,10 @@ namespace tqv {
 LVMap firstRecordOfVariant(std::span<const uint8_t> data) {
   LVValue v = decode_var(data);
   const LVValue* first = nullptr;
-  if (v.isList() && !v.asList().empty()) first = &v.asList().front();
-  else if (v.isMap() && !v.asMap().empty()) first = &v.asMap().valueAt(0);
+  if (v.isList() && !v.asList().empty())
+    first = &v.asList().front();
+  else if (v.isMap() && !v.asMap().empty())
+    first = &v.asMap().valueAt(0);
   if (!first || first->isNull()) return {};
   if (!first->isMap()) throw ValueError("variant data holds no record: first element is " + first->kindName());
   return first->asMap();

@@ -101,7 +101,8 @@ class BaseChunker {
   virtual void setDownsampledImage(uint64_t seqindex, uint64_t downsize, const FrameView& image) = 0;
   /// Label image of a binary layer (raster or RLE) for frame seqindex, or its rect; zeros when
   /// the layer or the frame is missing.
-  virtual LabelArray binaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const = 0;
+  virtual LabelArray binaryRasterData(int64_t binid, uint64_t seqindex,
+                                      std::optional<Rect> rect = std::nullopt) const = 0;
   virtual void setBinaryRasterData(int64_t binid, uint64_t seqindex, const LabelArray& labels) = 0;
   /// One stored downsampled raster level; BinaryIdNotFountError or NameNotInChunkmapError when absent.
   virtual LabelArray readDownsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
@@ -142,8 +143,8 @@ class BaseChunker {
   // ---- per-frame cache arrays ------------------------------------------------------------------
   /// Acquisition times in ms; 0, 10, 20, ... when absent or not strictly increasing.
   std::shared_ptr<const std::vector<double>> acqTimes() const;
-  std::shared_ptr<const std::vector<double>> acqTimes2() const;      // null when absent
-  std::shared_ptr<const std::vector<uint32_t>> acqFrames() const;    // null when absent
+  std::shared_ptr<const std::vector<double>> acqTimes2() const;    // null when absent
+  std::shared_ptr<const std::vector<uint32_t>> acqFrames() const;  // null when absent
   std::shared_ptr<const CompFrameRange> compFrameRange() const;
   CompRange compRange() const;
 

@@ -150,7 +150,7 @@ class BinaryRleMetadata {
   std::vector<std::pair<int64_t, RleNameMatcher>> dataChunkNameRegexDict() const;
   std::vector<int64_t> binIdList() const;
   BinaryRasterMetadata makeRasterMetadata(int64_t width, int64_t height, int64_t tilesize = 1024,
-                                                int64_t bitdepth = 32) const;
+                                          int64_t bitdepth = 32) const;
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }

@@ -44,14 +44,16 @@ inline constexpr std::string_view TQV_CHUNK_NAME_BinaryMetadata_v1 = "CustomData
 inline constexpr std::string_view TQV_CHUNK_NAME_BinaryMetadata_v2 = "CustomData|BinaryMetadata_v2!";
 inline constexpr std::string_view TQV_CHUNK_FORMAT_ImageDataSeq_1p = "ImageDataSeq|%u!";
 inline constexpr std::string_view TQV_CHUNK_RE_ImageDataSeq_1p = R"(^ImageDataSeq\|(\d+)!$)";
-inline constexpr std::string_view TQV_CHUNK_FORMAT_DownsampledColorData_2p = "CustomDataSeq|DownsampledColorData_%u|%u!";
+inline constexpr std::string_view TQV_CHUNK_FORMAT_DownsampledColorData_2p =
+    "CustomDataSeq|DownsampledColorData_%u|%u!";
 inline constexpr std::string_view TQV_CHUNK_RE_DownsampledColorData_2p =
     R"(^CustomDataSeq\|DownsampledColorData_(\d+)\|(\d+)!$)";
 inline constexpr std::string_view TQV_CHUNK_FORMAT_TiledRasterBinaryData_4p =
     "CustomDataSeq|TiledRasterBinaryData_%u_%u_%u|%u!";
 inline constexpr std::string_view TQV_CHUNK_RE_TiledRasterBinaryData_4p =
     R"(^CustomDataSeq\|TiledRasterBinaryData_(\d+)_(\d+)_(\d+)\|(\d+)!$)";
-inline constexpr std::string_view TQV_CHUNK_FORMAT_TiledRasterBinaryData_2p = "CustomDataSeq|TiledRasterBinaryData_%u|%u!";
+inline constexpr std::string_view TQV_CHUNK_FORMAT_TiledRasterBinaryData_2p =
+    "CustomDataSeq|TiledRasterBinaryData_%u|%u!";
 inline constexpr std::string_view TQV_CHUNK_RE_TiledRasterBinaryData_2p =
     R"(^CustomDataSeq\|TiledRasterBinaryData_(\d+)\|(\d+)!$)";
 inline constexpr std::string_view TQV_CHUNK_FORMAT_DownsampledTiledRasterBinaryData_5p =

@@ -15,7 +15,15 @@
 
 namespace tqv {
 
-enum class CustomDescriptionItemType : int32_t { Unknown = 0, Check = 1, Number = 2, Text = 3, Selection = 4, LongText = 5, Date = 6 };
+enum class CustomDescriptionItemType : int32_t {
+  Unknown = 0,
+  Check = 1,
+  Number = 2,
+  Text = 3,
+  Selection = 4,
+  LongText = 5,
+  Date = 6
+};
 
 /// One form item; fields that do not apply to its type are absent.
 struct CustomDescriptionItem {
@@ -27,15 +35,15 @@ struct CustomDescriptionItem {
   bool isDefaultEmpty = false;
   bool isMandatory = false;
   bool isEnabled = false;
-  std::optional<int64_t> checked;          // Check
-  std::optional<double> value;             // Number
-  std::optional<std::string> unit;         // Number
-  std::optional<int64_t> format;           // Number (0 fixed, else exponent), Date
-  std::optional<int64_t> digits;           // Number
-  std::optional<std::string> text;         // Text, LongText
-  std::optional<int64_t> selected;         // Selection
+  std::optional<int64_t> checked;                  // Check
+  std::optional<double> value;                     // Number
+  std::optional<std::string> unit;                 // Number
+  std::optional<int64_t> format;                   // Number (0 fixed, else exponent), Date
+  std::optional<int64_t> digits;                   // Number
+  std::optional<std::string> text;                 // Text, LongText
+  std::optional<int64_t> selected;                 // Selection
   std::optional<std::vector<std::string>> labels;  // Selection
-  std::optional<std::time_t> date;         // Date: seconds since 1970-01-01 00:00 UTC
+  std::optional<std::time_t> date;                 // Date: seconds since 1970-01-01 00:00 UTC
 
   /// Builds an item from its stored mapping (content under "CQxText" when present).
   static CustomDescriptionItem fromMapping(const LVMap& m);

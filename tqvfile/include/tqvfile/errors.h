@@ -74,9 +74,7 @@ std::string chunkNameText(const std::string& name);
 class NameNotInChunkmapError : public TqvError {
  public:
   explicit NameNotInChunkmapError(std::string name)
-      : TqvError("Name not in Chunk Map: " + chunkNameText(name)),
-        chunk_name(std::move(name)),
-        message(what()) {}
+      : TqvError("Name not in Chunk Map: " + chunkNameText(name)), chunk_name(std::move(name)), message(what()) {}
   std::string chunk_name;
   std::string message;
 };
@@ -84,8 +82,7 @@ class NameNotInChunkmapError : public TqvError {
 class UnsupportedChunkmapError : public TqvError {
  public:
   UnsupportedChunkmapError(std::pair<int, int> version, std::string name)
-      : TqvError("File version (" + std::to_string(version.first) + ", " +
-                 std::to_string(version.second) +
+      : TqvError("File version (" + std::to_string(version.first) + ", " + std::to_string(version.second) +
                  ") with unsupported Chunk Map signature: " + chunkNameText(name)),
         file_version(version),
         chunk_name(std::move(name)),

@@ -144,6 +144,23 @@ class OrvBinaryIOChunker : public BaseChunker {
   bool is_mapped() const { return _mmap != nullptr; }
   bool closed() const { return closed_; }
 
+ protected:
+  void checkWritable(const char* function) const;
+  /// A view of frame bytes laid out as `g` says, starting `offset` bytes into the payload of the
+  /// chunk at `position`; CorruptFileError at that position when the payload is too short for
+  /// the rows it must hold.
+  FrameView frameOver(const FrameGeometry& g, const ByteView& payload, uint64_t offset, uint64_t position) const;
+  LabelArray _binaryLevelHalved(int64_t binid, uint64_t seqindex, std::optional<uint64_t> downsize,
+                                std::optional<Rect> rect, int k) const override;
+  std::optional<uint64_t> chunkPosition(std::string_view name) const override {
+    const auto* e = _chunkmap.find(name);
+    return e ? std::optional<uint64_t>(e->position) : std::nullopt;
+  }
+
+ private:
+  // Tests reach these through ChunkerTestAccess (tests/support/chunker_access.h).
+  friend struct ChunkerTestAccess;
+
   // Internals used by the frame, level, tile and record operations.
   /// Where a chunk's payload lies: a view of the mapping, or a freshly read buffer.
   ByteView _get_chunk_buffer_and_offset(uint64_t position) const;
@@ -161,20 +178,6 @@ class OrvBinaryIOChunker : public BaseChunker {
   void _update_chunkmap(std::string_view name, std::pair<uint64_t, uint64_t> entry);
   static std::string _write_chunkmap(uint64_t position, const ChunkMap& map);
 
- protected:
-  void checkWritable(const char* function) const;
-  /// A view of frame bytes laid out as `g` says, starting `offset` bytes into the payload of the
-  /// chunk at `position`; CorruptFileError at that position when the payload is too short for
-  /// the rows it must hold.
-  FrameView frameOver(const FrameGeometry& g, const ByteView& payload, uint64_t offset, uint64_t position) const;
-  LabelArray _binaryLevelHalved(int64_t binid, uint64_t seqindex, std::optional<uint64_t> downsize,
-                                std::optional<Rect> rect, int k) const override;
-  std::optional<uint64_t> chunkPosition(std::string_view name) const override {
-    const auto* e = _chunkmap.find(name);
-    return e ? std::optional<uint64_t>(e->position) : std::nullopt;
-  }
-
- private:
   /// The window of a raster layer (or of one of its levels) from its tiles, or, with shift k,
   /// the window halved k times by the "00" kernel: only the labels kept are read and allocated.
   LabelArray readTiles(const BinaryRasterMetadataItem& item, int64_t binid, uint64_t seqindex,

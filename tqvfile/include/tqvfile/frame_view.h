@@ -32,32 +32,52 @@ bool dtypeIsSigned(DType t);  // signed integers
 template <class F>
 decltype(auto) visitDType(DType t, F&& f) {
   switch (t) {
-    case DType::u8: return f(uint8_t{});
-    case DType::i8: return f(int8_t{});
-    case DType::u16: return f(uint16_t{});
-    case DType::i16: return f(int16_t{});
-    case DType::u32: return f(uint32_t{});
-    case DType::i32: return f(int32_t{});
-    case DType::i64: return f(int64_t{});
-    case DType::f16: return f(float16{});
-    case DType::f32: return f(float{});
-    case DType::f64: return f(double{});
+    case DType::u8:
+      return f(uint8_t{});
+    case DType::i8:
+      return f(int8_t{});
+    case DType::u16:
+      return f(uint16_t{});
+    case DType::i16:
+      return f(int16_t{});
+    case DType::u32:
+      return f(uint32_t{});
+    case DType::i32:
+      return f(int32_t{});
+    case DType::i64:
+      return f(int64_t{});
+    case DType::f16:
+      return f(float16{});
+    case DType::f32:
+      return f(float{});
+    case DType::f64:
+      return f(double{});
   }
   throw ValueError("unknown element type");
 }
 
 template <class T>
 constexpr DType dtypeOf() {
-  if constexpr (std::is_same_v<T, uint8_t>) return DType::u8;
-  else if constexpr (std::is_same_v<T, int8_t>) return DType::i8;
-  else if constexpr (std::is_same_v<T, uint16_t>) return DType::u16;
-  else if constexpr (std::is_same_v<T, int16_t>) return DType::i16;
-  else if constexpr (std::is_same_v<T, uint32_t>) return DType::u32;
-  else if constexpr (std::is_same_v<T, int32_t>) return DType::i32;
-  else if constexpr (std::is_same_v<T, int64_t>) return DType::i64;
-  else if constexpr (std::is_same_v<T, float16>) return DType::f16;
-  else if constexpr (std::is_same_v<T, float>) return DType::f32;
-  else if constexpr (std::is_same_v<T, double>) return DType::f64;
+  if constexpr (std::is_same_v<T, uint8_t>)
+    return DType::u8;
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return DType::i8;
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return DType::u16;
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return DType::i16;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return DType::u32;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return DType::i32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return DType::i64;
+  else if constexpr (std::is_same_v<T, float16>)
+    return DType::f16;
+  else if constexpr (std::is_same_v<T, float>)
+    return DType::f32;
+  else if constexpr (std::is_same_v<T, double>)
+    return DType::f64;
 }
 
 /// (x, y, width, height) in pixels of the image or level read.
@@ -71,7 +91,14 @@ class FrameView {
   FrameView() = default;
   FrameView(DType t, uint64_t h, uint64_t w, uint64_t c, int64_t rowStride, int64_t pixelStride, int64_t compStride,
             const uint8_t* data, std::shared_ptr<const void> owner)
-      : dtype_(t), h_(h), w_(w), c_(c), rs_(rowStride), ps_(pixelStride), cs_(compStride), data_(data),
+      : dtype_(t),
+        h_(h),
+        w_(w),
+        c_(c),
+        rs_(rowStride),
+        ps_(pixelStride),
+        cs_(compStride),
+        data_(data),
         owner_(std::move(owner)) {}
 
   /// A new zero-filled contiguous array of its own.

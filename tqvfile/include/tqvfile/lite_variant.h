@@ -92,8 +92,7 @@ class LVMap {
 /// One decoded value: null, boolean, integer (signed or unsigned 64-bit), binary64, UTF-8 text,
 /// bytes, sequence or mapping.
 struct LVValue {
-  using Variant = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, LVBytes,
-                               LVList, LVMap>;
+  using Variant = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, LVBytes, LVList, LVMap>;
   Variant v;
 
   LVValue() = default;
@@ -151,7 +150,7 @@ inline LVValue& LVMap::valueAt(size_t i) { return values_[i]; }
 struct LVNode {
   struct Entry {
     std::variant<std::string, int64_t> key;
-    LVValue value;             // the scalar, when level is empty
+    LVValue value;  // the scalar, when level is empty
     LVType type = LVType::UNKNOWN;
     std::shared_ptr<LVNode> level;  // set for a nested level
   };

@@ -84,13 +84,13 @@ template <class D, class B, class T>
 LVFieldDesc<D> LV_field(std::string name, T B::*member, LVType type) {
   static_assert(std::is_base_of_v<B, D>);
   std::string key = name;  // the desc takes name first (braced initialisation runs left to right)
-  return LVFieldDesc<D>{
-      std::move(name), type, [member](D& r, const LVValue& v) { static_cast<B&>(r).*member = LVTraits<T>::fromLV(v); },
-      [member](const D& r) { return LVTraits<T>::toPlain(static_cast<const B&>(r).*member); },
-      [member, type, key = std::move(key)](const D& r, const std::string& path) {
-        if (isNotEncodedType(type)) return LVSerialized{};
-        return LVTraits<T>::serialize(static_cast<const B&>(r).*member, type, path, key);
-      }};
+  return LVFieldDesc<D>{std::move(name), type,
+                        [member](D& r, const LVValue& v) { static_cast<B&>(r).*member = LVTraits<T>::fromLV(v); },
+                        [member](const D& r) { return LVTraits<T>::toPlain(static_cast<const B&>(r).*member); },
+                        [member, type, key = std::move(key)](const D& r, const std::string& path) {
+                          if (isNotEncodedType(type)) return LVSerialized{};
+                          return LVTraits<T>::serialize(static_cast<const B&>(r).*member, type, path, key);
+                        }};
 }
 
 /// The fields of base record B, re-declared for derived record D (base fields come first).
@@ -98,11 +98,10 @@ template <class D, class B>
 LVFieldTable<D> LV_inherit() {
   LVFieldTable<D> out;
   for (const auto& f : B::lv_fields()) {
-    out.push_back(LVFieldDesc<D>{f.name, f.type, [s = f.set](D& r, const LVValue& v) { s(static_cast<B&>(r), v); },
-                                 [p = f.plain](const D& r) { return p(static_cast<const B&>(r)); },
-                                 [z = f.serialize](const D& r, const std::string& path) {
-                                   return z(static_cast<const B&>(r), path);
-                                 }});
+    out.push_back(LVFieldDesc<D>{
+        f.name, f.type, [s = f.set](D& r, const LVValue& v) { s(static_cast<B&>(r), v); },
+        [p = f.plain](const D& r) { return p(static_cast<const B&>(r)); },
+        [z = f.serialize](const D& r, const std::string& path) { return z(static_cast<const B&>(r), path); }});
   }
   return out;
 }
@@ -116,7 +115,6 @@ struct LVRecord : Base {
   /// keys refused), then runs the post-construction step. Errors name the record and key.
   static D from_map(const LVMap& kw) {
     D r;
-    const auto& fields = D::lv_fields();
     for (size_t i = 0; i < kw.size(); ++i) {
       const std::string& key = kw.keyAt(i);
       const LVFieldDesc<D>* f = findField(key);
@@ -131,7 +129,6 @@ struct LVRecord : Base {
         lvdetail::fieldError(D::kTypeName, key, e.what());
       }
     }
-    (void)fields;
     r._post_init();
     return r;
   }
@@ -166,8 +163,10 @@ struct LVRecord : Base {
     LVNode node;
     for (const auto& f : D::lv_fields()) {
       LVSerialized s = f.serialize(self(), path);
-      if (s.kind == LVSerialized::Scalar) node.add(f.name, std::move(s.value), s.type);
-      else if (s.kind == LVSerialized::Level) node.addLevel(f.name, std::move(s.node));
+      if (s.kind == LVSerialized::Scalar)
+        node.add(f.name, std::move(s.value), s.type);
+      else if (s.kind == LVSerialized::Level)
+        node.addLevel(f.name, std::move(s.node));
     }
     return node;
   }
@@ -208,7 +207,10 @@ struct LVRecord : Base {
 // ---- traits -------------------------------------------------------------------------------
 
 template <class T>
-concept LVRecordType = requires { T::lv_fields(); T::kTypeName; };
+concept LVRecordType = requires {
+  T::lv_fields();
+  T::kTypeName;
+};
 
 template <class T>
 struct LVTraits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {

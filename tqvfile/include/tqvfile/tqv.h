@@ -18,8 +18,3 @@
 #include "tqvfile/textinfo.h"
 #include "tqvfile/wellplate.h"
 #include "tqvfile/writer.h"
-
-namespace tqv {
-/// The frame array type: rows × columns × components with byte strides.
-using ndarray = FrameView;
-}  // namespace tqv

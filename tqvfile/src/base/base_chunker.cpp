@@ -198,9 +198,10 @@ constexpr bool isAccumulator =
 
 // Whether every value of S is a value of A, so that samples can be read as they are stored.
 template <class S, class A>
-constexpr bool fitsExactly =
-    std::is_same_v<S, A> || (std::is_integral_v<S> && std::is_integral_v<A> &&
-                             (sizeof(S) < sizeof(A) || (sizeof(S) == sizeof(A) && std::is_signed_v<S> == std::is_signed_v<A>)));
+constexpr bool fitsExactly = std::is_same_v<S, A> ||
+                             (std::is_integral_v<S> && std::is_integral_v<A> &&
+                              (sizeof(S) < sizeof(A) ||
+                               (sizeof(S) == sizeof(A) && std::is_signed_v<S> == std::is_signed_v<A>)));
 
 // The type four samples are summed in: exact for any four values (8- and 16-bit samples fit a
 // 32-bit sum, which keeps the loop in 32-bit lanes).
@@ -211,7 +212,8 @@ using SumType = std::conditional_t<
 
 template <class T>
 bool alignedFor(const FrameView& v) {
-  return reinterpret_cast<uintptr_t>(v.data()) % alignof(T) == 0 && v.rowStride() % static_cast<int64_t>(alignof(T)) == 0;
+  return reinterpret_cast<uintptr_t>(v.data()) % alignof(T) == 0 &&
+         v.rowStride() % static_cast<int64_t>(alignof(T)) == 0;
 }
 
 // One destination value from its 2 x 2 block, added in the order (2r, 2c), (2r + 1, 2c),

@@ -61,16 +61,26 @@ uint16_t floatToHalf(float f) {
 
 const char* dtypeName(DType t) {
   switch (t) {
-    case DType::u8: return "uint8";
-    case DType::i8: return "int8";
-    case DType::u16: return "uint16";
-    case DType::i16: return "int16";
-    case DType::u32: return "uint32";
-    case DType::i32: return "int32";
-    case DType::i64: return "int64";
-    case DType::f16: return "float16";
-    case DType::f32: return "float32";
-    case DType::f64: return "float64";
+    case DType::u8:
+      return "uint8";
+    case DType::i8:
+      return "int8";
+    case DType::u16:
+      return "uint16";
+    case DType::i16:
+      return "int16";
+    case DType::u32:
+      return "uint32";
+    case DType::i32:
+      return "int32";
+    case DType::i64:
+      return "int64";
+    case DType::f16:
+      return "float16";
+    case DType::f32:
+      return "float32";
+    case DType::f64:
+      return "float64";
   }
   return "unknown";
 }
@@ -92,8 +102,10 @@ namespace {
 
 template <class T>
 double toDouble(T v) {
-  if constexpr (std::is_same_v<T, float16>) return halfToFloat(v.bits);
-  else return static_cast<double>(v);
+  if constexpr (std::is_same_v<T, float16>)
+    return halfToFloat(v.bits);
+  else
+    return static_cast<double>(v);
 }
 
 template <class To, class From>
@@ -184,8 +196,7 @@ double FrameView::value(uint64_t y, uint64_t x, uint64_t c) const {
 FrameView FrameView::crop(const Rect& r) const {
   if (r.x < 0 || r.y < 0 || r.w < 0 || r.h < 0)
     throw InvalidArgumentError("rect (" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " +
-                               std::to_string(r.w) + ", " + std::to_string(r.h) +
-                               ") has a negative origin or size");
+                               std::to_string(r.w) + ", " + std::to_string(r.h) + ") has a negative origin or size");
   auto x0 = static_cast<uint64_t>(r.x), y0 = static_cast<uint64_t>(r.y);
   if ((x0 >= w_ && w_ > 0) || (y0 >= h_ && h_ > 0) || (w_ == 0 && x0 > 0) || (h_ == 0 && y0 > 0))
     throw InvalidArgumentError("rect origin (" + std::to_string(r.x) + ", " + std::to_string(r.y) +

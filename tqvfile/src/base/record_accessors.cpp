@@ -13,9 +13,12 @@ constexpr std::string_view kPictureMetadataVar = "ImageMetadataSeq|0!";
 const PictureMetadata& BaseChunker::pictureMetadata() const {
   return *_picture_metadata.get([this] {
     PictureMetadata pm;
-    if (auto lv = chunk(kPictureMetadataLV)) pm = PictureMetadata::from_lv(*lv);
-    else if (auto var = chunk(kPictureMetadataVar)) pm = PictureMetadata::from_var(*var);
-    else throw RuntimeError("Missing PictureMetadata");
+    if (auto lv = chunk(kPictureMetadataLV))
+      pm = PictureMetadata::from_lv(*lv);
+    else if (auto var = chunk(kPictureMetadataVar))
+      pm = PictureMetadata::from_var(*var);
+    else
+      throw RuntimeError("Missing PictureMetadata");
     if (!pm.valid()) pm.makeValid(imageAttributes().componentCount());
     return pm;
   });
@@ -32,8 +35,10 @@ std::shared_ptr<const ExperimentLevel> BaseChunker::experiment() const {
   std::lock_guard lock(recordFill_);
   if (auto cached = _experiment.peek()) return cached;
   std::optional<ExperimentLevel> exp;
-  if (auto lv = chunk(TQV_CHUNK_NAME_ImageMetadataLV)) exp = ExperimentLevel::from_lv(*lv);
-  else if (auto var = chunk(TQV_CHUNK_NAME_ImageMetadata)) exp = ExperimentLevel::from_var(*var);
+  if (auto lv = chunk(TQV_CHUNK_NAME_ImageMetadataLV))
+    exp = ExperimentLevel::from_lv(*lv);
+  else if (auto var = chunk(TQV_CHUNK_NAME_ImageMetadata))
+    exp = ExperimentLevel::from_var(*var);
   if (!exp) return nullptr;  // not cached: looked up again next time
   if (ExperimentLevel* spectral = exp->findLevel(ExperimentLoopType::eEtSpectLoop)) {
     const PictureMetadata* pm = nullptr;
@@ -61,8 +66,10 @@ std::shared_ptr<const ImageTextInfo> BaseChunker::imageTextInfo() const {
   std::lock_guard lock(recordFill_);
   if (auto cached = _image_text_info.peek()) return cached;
   std::optional<ImageTextInfo> info;
-  if (auto lv = chunk(TQV_CHUNK_NAME_ImageTextInfoLV)) info = ImageTextInfo::from_lv(*lv);
-  else if (auto var = chunk(TQV_CHUNK_NAME_ImageTextInfo)) info = ImageTextInfo::from_var(*var);
+  if (auto lv = chunk(TQV_CHUNK_NAME_ImageTextInfoLV))
+    info = ImageTextInfo::from_lv(*lv);
+  else if (auto var = chunk(TQV_CHUNK_NAME_ImageTextInfo))
+    info = ImageTextInfo::from_var(*var);
   if (!info) return nullptr;
   _image_text_info.set(std::move(*info));
   return _image_text_info.peek();

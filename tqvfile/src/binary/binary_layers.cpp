@@ -24,8 +24,10 @@ const BinaryRasterMetadata& BaseChunker::binaryRasterMetadata() const {
 }
 
 void BaseChunker::_set_binary_metadata(std::string_view name, std::string_view data) {
-  if (name == TQV_CHUNK_NAME_BinaryMetadata_v1) _binary_rle_metadata.set(BinaryRleMetadata::from_var(data));
-  else if (name == TQV_CHUNK_NAME_BinaryMetadata_v2) _binary_tiled_raster_metadata.set(BinaryRasterMetadata::from_json(data));
+  if (name == TQV_CHUNK_NAME_BinaryMetadata_v1)
+    _binary_rle_metadata.set(BinaryRleMetadata::from_var(data));
+  else if (name == TQV_CHUNK_NAME_BinaryMetadata_v2)
+    _binary_tiled_raster_metadata.set(BinaryRasterMetadata::from_json(data));
 }
 
 std::array<uint64_t, 4> BaseChunker::window(const std::optional<Rect>& rect, uint64_t h, uint64_t w) {
@@ -93,8 +95,8 @@ std::pair<LabelArray, RleObjects> BaseChunker::_rle_body_to_array(std::span<cons
   const auto objCount = r.le<uint32_t>();
   r.skip(12);  // nbytes, last_object_offset, custom_data_size
   if (uint64_t{width} * height > maxFrameBytes() / 4)
-    throw CorruptFileError(4, "RLE label image of " + std::to_string(width) + " x " + std::to_string(height) +
-                                  " exceeds the frame limit");
+    throw CorruptFileError(
+        4, "RLE label image of " + std::to_string(width) + " x " + std::to_string(height) + " exceeds the frame limit");
   const auto [x0, y0, x1, y1] = window(rect, height, width);
   LabelArray out(y1 - y0, x1 - x0);
   const uint64_t recordSize = version == 2 ? 44 : 36;
@@ -178,7 +180,8 @@ std::pair<LabelArray, RleObjects> BaseChunker::_rle_body_to_array(std::span<cons
 // ---- binary pyramid -----------------------------------------------------------------------------
 
 void BaseChunker::_downsample_2x_00(LabelArray& dst, const LabelArray& src) {
-  if (dst.height > src.height / 2 || dst.width > src.width / 2) throw ValueError("destination larger than half the source");
+  if (dst.height > src.height / 2 || dst.width > src.width / 2)
+    throw ValueError("destination larger than half the source");
   for (uint64_t r = 0; r < dst.height; ++r) {
     const uint32_t* s = src.row(2 * r);
     uint32_t* d = dst.row(r);
@@ -235,7 +238,8 @@ void BaseChunker::generateAndSetDownsampledBinaryRasterData(int64_t binid, uint6
   // Levels are named by their downsize in lowerPowSizeList, as the image levels are.
   for (uint64_t ds : a.lowerPowSizeList()) {
     ImageAttributes level = a.makeDownsampled(ds);
-    LabelArray made(std::min<uint64_t>(level.uiHeight, cur->height / 2), std::min<uint64_t>(level.uiWidth, cur->width / 2));
+    LabelArray made(std::min<uint64_t>(level.uiHeight, cur->height / 2),
+                    std::min<uint64_t>(level.uiWidth, cur->width / 2));
     _downsample_2x_00(made, *cur);
     setDownsampledBinaryRasterData(binid, seqindex, ds, made);
     next = std::move(made);

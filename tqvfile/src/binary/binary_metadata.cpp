@@ -1,6 +1,5 @@
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "internal/text.h"
 #include "tqvfile/attributes.h"
@@ -54,7 +53,7 @@ std::string BinaryRleMetadataItem::dataChunkName(uint64_t seq_index) const {
 }
 
 BinaryRasterMetadataItem BinaryRleMetadataItem::makeRasterMetadata(int64_t width, int64_t height, int64_t tilesize,
-                                                                    int64_t bitdepth) const {
+                                                                   int64_t bitdepth) const {
   BinaryRasterMetadataItem r;
   r.binWidth = width;
   r.binHeight = height;
@@ -189,12 +188,18 @@ namespace {
 LVValue jsonToLV(const nlohmann::json& j, int depth) {
   if (depth > 64) throw ValueError("JSON nested too deeply");
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return {};
-    case nlohmann::json::value_t::boolean: return j.get<bool>();
-    case nlohmann::json::value_t::number_integer: return j.get<int64_t>();
-    case nlohmann::json::value_t::number_unsigned: return j.get<uint64_t>();
-    case nlohmann::json::value_t::number_float: return j.get<double>();
-    case nlohmann::json::value_t::string: return j.get<std::string>();
+    case nlohmann::json::value_t::null:
+      return {};
+    case nlohmann::json::value_t::boolean:
+      return j.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return j.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return j.get<uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return j.get<double>();
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
     case nlohmann::json::value_t::array: {
       LVList l;
       for (const auto& e : j) l.push_back(jsonToLV(e, depth + 1));
@@ -205,7 +210,8 @@ LVValue jsonToLV(const nlohmann::json& j, int depth) {
       for (auto it = j.begin(); it != j.end(); ++it) m.set(it.key(), jsonToLV(it.value(), depth + 1));
       return m;
     }
-    default: throw ValueError("unsupported JSON value");
+    default:
+      throw ValueError("unsupported JSON value");
   }
 }
 
@@ -235,8 +241,10 @@ std::string BinaryRasterMetadata::to_json() const {
       out += asciiJsonString(fields[k].name);
       out += ": ";
       LVValue v = fields[k].plain(items_[i]);
-      if (v.isString()) out += asciiJsonString(v.asString());
-      else out += std::to_string(v.asInt());
+      if (v.isString())
+        out += asciiJsonString(v.asString());
+      else
+        out += std::to_string(v.asInt());
     }
     out += "}";
   }

@@ -112,8 +112,7 @@ LabelArray OrvBinaryIOChunker::readTiles(const BinaryRasterMetadataItem& item, i
   const auto k = static_cast<uint64_t>(std::clamp(shift, 0, 63));
   const uint64_t rows = (y1 - y0) >> k, cols = (x1 - x0) >> k;
   if (cols > 0 && rows > maxFrameBytes() / 4 / cols)
-    throw CorruptFileError(metadataAt,
-                           "binary layer " + std::to_string(item.id()) + " window exceeds the frame limit");
+    throw CorruptFileError(metadataAt, "binary layer " + std::to_string(item.id()) + " window exceeds the frame limit");
   const auto th = static_cast<uint64_t>(item.binTileHeight), tw = static_cast<uint64_t>(item.binTileWidth);
   const uint64_t tileBytes = th * tw * 4;
   // The output rows (columns) each tile row (column) serves, as [first, end) ranges.

@@ -14,15 +14,14 @@ namespace tqv::detail {
 
 class ByteReader {
  public:
-  explicit ByteReader(std::span<const uint8_t> b, uint64_t fileOffset = 0)
-      : buf_(b), base_(fileOffset) {}
+  explicit ByteReader(std::span<const uint8_t> b, uint64_t fileOffset = 0) : buf_(b), base_(fileOffset) {}
 
   /// Takes the next n bytes; throws CorruptFileError when fewer are left.
   std::span<const uint8_t> take(uint64_t n) {
     // Compare with what is left, never pos + n: n comes from the file and may wrap.
     if (n > remaining())
-      throw CorruptFileError(offset(), "need " + std::to_string(n) + " bytes, " +
-                                           std::to_string(remaining()) + " left");
+      throw CorruptFileError(offset(),
+                             "need " + std::to_string(n) + " bytes, " + std::to_string(remaining()) + " left");
     auto s = buf_.subspan(pos_, static_cast<size_t>(n));
     pos_ += static_cast<size_t>(n);
     return s;
@@ -45,8 +44,7 @@ class ByteReader {
     } else {
       using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
       U bits = 0;
-      for (size_t i = 0; i < sizeof(T); ++i)
-        bits |= static_cast<U>(static_cast<U>(s[i]) << (8 * i));
+      for (size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(static_cast<U>(s[i]) << (8 * i));
       T v;
       std::memcpy(&v, &bits, sizeof v);
       return v;
@@ -68,8 +66,7 @@ class ByteReader {
 
 /// a * b, or CorruptFileError when the product does not fit 64 bits.
 inline uint64_t mulOrThrow(uint64_t a, uint64_t b, uint64_t at = 0) {
-  if (b != 0 && a > std::numeric_limits<uint64_t>::max() / b)
-    throw CorruptFileError(at, "size overflows 64 bits");
+  if (b != 0 && a > std::numeric_limits<uint64_t>::max() / b) throw CorruptFileError(at, "size overflows 64 bits");
   return a * b;
 }
 
@@ -81,8 +78,8 @@ inline uint64_t addOrThrow(uint64_t a, uint64_t b, uint64_t at = 0) {
 
 template <class T>
 void putLE(std::string& out, T v) {
-  using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                    std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>, T>>;
+  using U = std::make_unsigned_t<
+      std::conditional_t<std::is_floating_point_v<T>, std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>, T>>;
   U bits;
   std::memcpy(&bits, &v, sizeof v);
   for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));

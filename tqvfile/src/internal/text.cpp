@@ -25,8 +25,7 @@ std::optional<std::vector<char32_t>> decode16(std::span<const uint8_t> b) {
   }
   out.reserve((n - i) / 2);
   auto unit = [&](size_t k) -> char16_t {
-    return big ? static_cast<char16_t>((b[k] << 8) | b[k + 1])
-               : static_cast<char16_t>(b[k] | (b[k + 1] << 8));
+    return big ? static_cast<char16_t>((b[k] << 8) | b[k + 1]) : static_cast<char16_t>(b[k] | (b[k + 1] << 8));
   };
   while (i < n) {
     char16_t u = unit(i);
@@ -109,9 +108,7 @@ std::optional<std::vector<char32_t>> utf16ToCodePoints(std::span<const uint8_t> 
   return decode16<false>(bytes);
 }
 
-std::vector<char32_t> utf16ToCodePointsLossy(std::span<const uint8_t> bytes) {
-  return *decode16<true>(bytes);
-}
+std::vector<char32_t> utf16ToCodePointsLossy(std::span<const uint8_t> bytes) { return *decode16<true>(bytes); }
 
 std::string codePointsToUtf8(const std::vector<char32_t>& cps, size_t count) {
   std::string s;

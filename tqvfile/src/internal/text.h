@@ -18,9 +18,7 @@ std::optional<std::vector<char32_t>> utf16ToCodePoints(std::span<const uint8_t> 
 std::vector<char32_t> utf16ToCodePointsLossy(std::span<const uint8_t> bytes);
 
 std::string codePointsToUtf8(const std::vector<char32_t>& cps, size_t count);
-inline std::string codePointsToUtf8(const std::vector<char32_t>& cps) {
-  return codePointsToUtf8(cps, cps.size());
-}
+inline std::string codePointsToUtf8(const std::vector<char32_t>& cps) { return codePointsToUtf8(cps, cps.size()); }
 
 /// Validates UTF-8 (no overlongs, no surrogates); returns the code points or nothing.
 std::optional<std::vector<char32_t>> utf8ToCodePoints(std::string_view s);

@@ -32,7 +32,8 @@ std::unique_ptr<OrvBinaryIOChunker> _create_chunker(const FileLikeObject& file, 
   }
   if (const auto* handle = std::get_if<std::shared_ptr<FileHandle>>(&file.value); handle && *handle) {
     const std::string& mode = (*handle)->mode();
-    if (readonly && mode != "rb") throw InvalidArgumentError("File handle passed to OrvTqvReader must have \"rb\" mode");
+    if (readonly && mode != "rb")
+      throw InvalidArgumentError("File handle passed to OrvTqvReader must have \"rb\" mode");
     if (!readonly && mode != "rb+" && mode != "wb")
       throw InvalidArgumentError("File handle passed to OrvTqvWrtier must have \"rb+\" or \"wb\" mode");
     return std::make_unique<OrvBinaryIOChunker>(*handle, std::move(chunker_kwargs));
@@ -245,8 +246,8 @@ const nlohmann::ordered_json& TqvReader::generalImageInfo() const {
     }
     const std::string bitDepth = std::to_string(ia.uiBpcSignificant) + "bit " + short_name(ia.ePixelType);
     const std::string frameRes = std::to_string(ia.uiWidth) + " x " + std::to_string(ia.uiHeight);
-    std::string dimension = frameRes + " (" + std::to_string(ia.uiComp) + (ia.uiComp > 1 ? " comps " : " comp ") +
-                            bitDepth + ")";
+    std::string dimension =
+        frameRes + " (" + std::to_string(ia.uiComp) + (ia.uiComp > 1 ? " comps " : " comp ") + bitDepth + ")";
     if (ia.uiSequenceCount > 1) dimension += " x " + std::to_string(ia.uiSequenceCount) + " frames";
     if (!loops.empty()) dimension += ": " + loops;
 
@@ -257,9 +258,9 @@ const nlohmann::ordered_json& TqvReader::generalImageInfo() const {
     }
     const uint64_t frameBytes = static_cast<uint64_t>(ia.uiHeight) * ia.uiWidthBytes;
     // z is a claim of the file: a product past 64 bits shows as the largest size.
-    const uint64_t volumeBytes =
-        z != 0 && frameBytes > std::numeric_limits<uint64_t>::max() / z ? std::numeric_limits<uint64_t>::max()
-                                                                         : frameBytes * z;
+    const uint64_t volumeBytes = z != 0 && frameBytes > std::numeric_limits<uint64_t>::max() / z
+                                     ? std::numeric_limits<uint64_t>::max()
+                                     : frameBytes * z;
     const std::string volumeSize = _size_fmt(volumeBytes);
     const uint64_t fileSize = chunker().filesize();
     std::string sizes = _size_fmt(fileSize) + " on disk, " + _size_fmt(frameBytes) + " frame";

@@ -99,8 +99,6 @@ export function fittedTiles(meta, width, height) {
 const decoded = new Map();
 const DECODED_KEPT = 96;
 
-class TileLoadError extends Error {}
-
 function decodedTile(url) {
   let tile = decoded.get(url);
   if (tile) {
@@ -108,7 +106,7 @@ function decodedTile(url) {
   } else {
     tile = fetch(url)
       .then((res) => {
-        if (!res.ok) throw new TileLoadError(`the server answered ${res.status}`);
+        if (!res.ok) throw new Error(`the server answered ${res.status}`);
         return res.blob();
       })
       // Tiles carry no colour profile; without this option every draw converts colours anew.
@@ -159,7 +157,7 @@ function downloadTileAbort(job) {
   if (job.userData.state) job.userData.state.done = true;
 }
 
-function makeTileSource(meta, tileUrl, lowest = minLevel(meta)) {
+function makeTileSource(meta, tileUrl) {
   const P = powSizeBase(meta.width, meta.height);
   const T = meta.imageTileSize;
   const source = new OSD.TileSource({
@@ -167,7 +165,7 @@ function makeTileSource(meta, tileUrl, lowest = minLevel(meta)) {
     height: meta.height,
     tileSize: T,
     tileOverlap: 0,
-    minLevel: lowest,
+    minLevel: minLevel(meta),
     maxLevel: P,
   });
   source.getTileUrl = (level, x, y) => tileUrl(level, x, y);

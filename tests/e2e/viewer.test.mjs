@@ -232,9 +232,12 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     assert.ok(!(await toggle.isChecked()));
     assert.doesNotMatch(await page.evaluate(() => location.hash), /bin=/);
     // … and shows them all again, on another frame so that the tiles are new.
+    // (That frame with every layer may have been loaded ahead already: look at all its requests.)
     await act(page, log, () => page.keyboard.press('.'));
-    tiles = await act(page, log, () => page.keyboard.press('h'));
-    assert.equal(tiles.at(-1).selbinlayers, (2 ** meta.binaryNames.length - 1).toString(16));
+    await act(page, log, () => page.keyboard.press('h'));
+    const shown = await page.evaluate(() => Number(document.body.dataset.frame));
+    const all = (2 ** meta.binaryNames.length - 1).toString(16);
+    assert.ok(log.tileRequests.some((t) => Number(t.seqindex) === shown && t.selbinlayers === all));
     assert.ok(await toggle.isChecked());
     assert.deepEqual(log.pageErrors, []);
     await context.close();

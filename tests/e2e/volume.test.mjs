@@ -47,6 +47,12 @@ test('the 3D view loads the slices volume_info names, draws them and toggles bac
     const info = await apiJson(base, 'volume_info', { seqindex: seq, reqpower: meta.volumeReqPower });
     assert.equal(info.zCount, 20);
 
+    // The 2D view loads the next plane ahead once drawn; let that finish so that it is not
+    // counted as the volume's.
+    for (let n = -1; n !== log.tileRequests.length;) {
+      n = log.tileRequests.length;
+      await page.waitForTimeout(300);
+    }
     const before = log.tileRequests.length;
     await page.locator('#btn-3d').click();
     await volumeReady(page);

@@ -22,7 +22,7 @@
 #include "app/config.h"
 #include "app/shell.h"
 #include "app/webview.h"
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server/utils/resources.h"
 #include "server/utils/timer.h"
 #include "server/viewer_server.h"

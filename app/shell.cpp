@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/config.h"
-#include "server/models/file.h"
+#include "server/models/document.h"
 
 namespace tqvapp {
 

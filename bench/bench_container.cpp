@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/chunker_access.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 #include "tqvfile/lite_variant.h"
 
 namespace {

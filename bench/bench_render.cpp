@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <random>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server/models/render.h"
 #include "server/models/stats.h"
 #include "tqvfile/tqv.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server/routes/params.h"
 #include "server/utils/resources.h"
 #include "server/utils/timer.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "demo.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 namespace {
 

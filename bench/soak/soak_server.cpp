@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server/routes/params.h"
 #include "server/utils/resources.h"
 #include "server/viewer_server.h"

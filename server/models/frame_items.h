@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tqvfile/binary.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/frame_view.h"
 
 namespace tqv {

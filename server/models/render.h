@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "tqvfile/binary.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/frame_view.h"
 
 namespace tqvserver {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server/models/frame_items.h"
 #include "server/models/render.h"
 

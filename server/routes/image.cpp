@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server/routes/params.h"
 
 namespace tqvserver {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "tqvfile/binary.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,7 +11,7 @@
 
 #include "tests/support/chunker_access.h"
 #include "tqvfile/errors.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 namespace {
 std::shared_ptr<tqv::FileHandle> memFile(const uint8_t* data, size_t size) {

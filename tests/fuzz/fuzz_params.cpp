@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server/routes/params.h"
 
 namespace {

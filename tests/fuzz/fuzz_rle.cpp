@@ -14,7 +14,7 @@
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
 #include "tqvfile/errors.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "tqvfile/tqv.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "server_support.h"
 #include "support/chunker_access.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HOSTILE_SANITIZED 1

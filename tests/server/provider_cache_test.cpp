@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server_support.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/models/file.h"
+#include "server/models/document.h"
 #include "server/viewer_server.h"
 #include "support/temp_dir.h"
 #include "tqvfile/tqv.h"

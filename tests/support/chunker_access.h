@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 namespace tqv {
 

@@ -17,7 +17,7 @@
 #include "support/chunker_access.h"
 #include "support/temp_dir.h"
 #include "tqvfile/errors.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 using namespace tqv;
 using ::testing::ElementsAre;

@@ -17,8 +17,8 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
+#include "reader_writer/facade.h"
 #include "support/temp_dir.h"
-#include "tqv/facade.h"
 #include "tqvfile/tqv.h"
 
 using namespace tqv;

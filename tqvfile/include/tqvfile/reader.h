@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "tqvfile/custom_data.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 #include "tqvfile/wellplate.h"
 
 namespace tqv {

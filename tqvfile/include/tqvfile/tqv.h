@@ -7,7 +7,7 @@
 #pragma once
 
 #include "tqvfile/attributes.h"
-#include "tqvfile/binary.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/custom_data.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/experiment.h"

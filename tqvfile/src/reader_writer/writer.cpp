@@ -1,6 +1,6 @@
 #include "tqvfile/writer.h"
 
-#include "tqv/facade.h"
+#include "reader_writer/facade.h"
 
 namespace tqv {
 

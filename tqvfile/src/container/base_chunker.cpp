@@ -1,3 +1,5 @@
+#include "tqvfile/base_chunker.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <type_traits>
 
 #include "internal/byte_reader.h"
-#include "tqvfile/base.h"
 #include "tqvfile/log.h"
 
 namespace tqv {

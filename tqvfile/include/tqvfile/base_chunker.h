@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tqvfile/attributes.h"
-#include "tqvfile/binary.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/chunk_names.h"
 #include "tqvfile/experiment.h"
 #include "tqvfile/frame_view.h"

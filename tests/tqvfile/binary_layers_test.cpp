@@ -1,4 +1,4 @@
-#include "tqvfile/binary.h"
+#include "tqvfile/binary_layers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "support/chunker_access.h"
 #include "support/temp_dir.h"
 #include "tqvfile/errors.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 using namespace tqv;
 using ::testing::ElementsAre;

@@ -3,7 +3,7 @@
 
 #include "internal/text.h"
 #include "tqvfile/attributes.h"
-#include "tqvfile/binary.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/json_text.h"
 #include "tqvfile/variant.h"
 

@@ -1,4 +1,4 @@
-#include "server/models/file.h"
+#include "server/models/document.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>

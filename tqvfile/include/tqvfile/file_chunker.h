@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tqvfile/base.h"
+#include "tqvfile/base_chunker.h"
 #include "tqvfile/byte_view.h"
 #include "tqvfile/file_handle.h"
 

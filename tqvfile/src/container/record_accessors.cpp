@@ -1,6 +1,6 @@
 // The picture metadata, experiment and text information records of a chunker: found by chunk
 // name, decoded once, adjusted once, cached; the first two can be written.
-#include "tqvfile/base.h"
+#include "tqvfile/base_chunker.h"
 
 namespace tqv {
 

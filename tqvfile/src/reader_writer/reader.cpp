@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "tqv/facade.h"
+#include "reader_writer/facade.h"
 #include "tqvfile/variant.h"
 
 namespace tqv {

@@ -6,7 +6,7 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 namespace tqv {
 

@@ -4,7 +4,7 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
-#include "tqvfile/base.h"
+#include "tqvfile/base_chunker.h"
 #include "tqvfile/log.h"
 
 namespace tqv {

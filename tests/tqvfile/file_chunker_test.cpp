@@ -1,4 +1,4 @@
-#include "tqvfile/file.h"
+#include "tqvfile/file_chunker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,6 +11,8 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
+#include "tqvfile/attributes.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/file_chunker.h"
 
 namespace {
@@ -78,7 +80,8 @@ struct BinaryFile {
     w->setBinaryRasterData(2, 0, labels);
     w->finalize();
     // The RLE layer is reached through its metadata item; the raster one through the file.
-    reader = tqv::OrvBinaryIOChunker::open(path, "rb", {.with_binary_rle_metadata = tqv::BinaryRleMetadata({rle})});
+    reader = tqv::OrvBinaryIOChunker::open(
+        path, "rb", {.with_binary_rle_metadata = std::make_shared<const tqv::BinaryRleMetadata>(std::vector{rle})});
   }
 };
 

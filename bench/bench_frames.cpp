@@ -10,6 +10,7 @@
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
 #include "support/chunker_access.h"
+#include "tqvfile/attributes.h"
 #include "tqvfile/file_chunker.h"
 
 namespace {

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "tests/support/chunker_access.h"
+#include "tqvfile/attributes.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/file_chunker.h"
+#include "tqvfile/file_handle.h"
 
 namespace {
 std::shared_ptr<tqv::FileHandle> memFile(const uint8_t* data, size_t size) {

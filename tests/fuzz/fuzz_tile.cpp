@@ -11,7 +11,9 @@
 #include <string>
 
 #include "server/models/document.h"
-#include "tqvfile/tqv.h"
+#include "tqvfile/attributes.h"
+#include "tqvfile/errors.h"
+#include "tqvfile/reader.h"
 
 namespace {
 

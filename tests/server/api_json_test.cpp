@@ -3,7 +3,11 @@
 // Z-stacks, wells, RGB and binary layers.
 #include <gtest/gtest.h>
 
+#include "experiment_levels.h"
 #include "server_support.h"
+#include "tqvfile/custom_data.h"
+#include "tqvfile/textinfo.h"
+#include "tqvfile/wellplate.h"
 
 namespace {
 
@@ -109,12 +113,12 @@ TEST(ServerJson, TimeLapseOverAZStack) {
   d.height = 100;
   d.frames = 63;
   d.channels = {{"Mono", 0xFFFFFF}};
-  d.experiment = timeLevel(3, {zLevel(21, 0.5)});
+  d.experiment = std::make_shared<const tqv::ExperimentLevel>(timeLevel(3, {zLevel(21, 0.5)}));
   d.writeFrames = false;
   tqv::ImageTextInfo text;
   text.sAuthor = "Zo\xC3\xAB";  // "Zoë"
   text.sDescription = "cells";
-  d.textInfo = text;
+  d.textInfo = std::make_shared<const tqv::ImageTextInfo>(text);
   ServedDoc served(d, "tz.tqv");
   const std::string& path = served.path();
   httplib::Client& c = served.client();
@@ -200,7 +204,7 @@ TEST(ServerJson, VolumeGeometryOfTheWorkedExamples) {
     d.frames = k.planes;
     d.bits = 8;
     d.calibration = k.calibration;
-    d.experiment = zLevel(k.planes, k.zStep);
+    d.experiment = std::make_shared<const tqv::ExperimentLevel>(zLevel(k.planes, k.zStep));
     d.writeFrames = false;  // the geometry reads no frame
     ServedDoc served(d, "z.tqv");
     httplib::Client& c = served.client();
@@ -248,7 +252,7 @@ TEST(ServerJson, WellsSplitThePositionLoop) {
   DocSpec d;
   d.frames = 12;  // 4 positions (2 wells of 2) × 3 planes
   d.channels = {{"Mono", 0xFFFFFF}};
-  d.experiment = pointsLevel(4, {zLevel(3, 1.0)});
+  d.experiment = std::make_shared<const tqv::ExperimentLevel>(pointsLevel(4, {zLevel(3, 1.0)}));
   d.writeFrames = false;
   tqv::WellplateDesc plate;
   plate.name = "Plate";

@@ -18,9 +18,13 @@
 #include <set>
 #include <sstream>
 
+#include "experiment_levels.h"
 #include "server_support.h"
 #include "support/chunker_access.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/file_chunker.h"
+#include "tqvfile/metadata/picture_metadata.h"
+#include "tqvfile/writer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HOSTILE_SANITIZED 1

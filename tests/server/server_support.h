@@ -23,8 +23,10 @@
 #include "server/models/document.h"
 #include "server/viewer_server.h"
 #include "support/temp_dir.h"
-#include "tqvfile/tqv.h"
-#include "tqvfile/writer.h"
+#include "tqvfile/attributes.h"
+#include "tqvfile/errors.h"
+#include "tqvfile/frame_view.h"
+#include "tqvfile/reader.h"
 
 namespace servertest {
 
@@ -214,8 +216,8 @@ struct DocSpec {
   bool rgbPlane = false;                                   // one picture plane of three components (an RGB camera)
   std::vector<std::pair<std::string, uint32_t>> channels;  // name, packed colour; one per component
   double calibration = -1;                                 // µm per pixel; negative: uncalibrated
-  std::optional<tqv::ExperimentLevel> experiment;
-  std::optional<tqv::ImageTextInfo> textInfo;
+  std::shared_ptr<const tqv::ExperimentLevel> experiment;  // tests/server/experiment_levels.h
+  std::shared_ptr<const tqv::ImageTextInfo> textInfo;
   std::vector<LayerSpec> layers;
   bool writeFrames = true;
   std::function<double(uint64_t frame, uint64_t y, uint64_t x, uint64_t c)> sample = [](uint64_t, uint64_t, uint64_t,
@@ -228,80 +230,9 @@ inline tqv::ImageAttributes attributesOf(const DocSpec& d) {
   return tqv::ImageAttributes::create(d.width, d.height, d.comps, d.bits, d.frames);
 }
 
-inline void writeDoc(const std::string& path, const DocSpec& d) {
-  tqv::TqvWriter w(path, false);
-  const tqv::ImageAttributes ia = attributesOf(d);
-  w.setImageAttributes(ia);
-  tqv::PictureMetadata pm;
-  if (d.rgbPlane) {
-    pm.makeValid(3);
-  } else {
-    // One single-component plane per channel (makeValid takes three components for one RGB plane).
-    pm.makeValid(d.comps == 3 ? 1 : d.comps);
-    if (d.comps == 3) {
-      const tqv::PicturePlaneDesc plane = pm.sPicturePlanes.sPlaneNew[0];
-      pm.sPicturePlanes.sPlaneNew.push_back(plane);
-      pm.sPicturePlanes.sPlaneNew.push_back(plane);
-      pm.sPicturePlanes.uiCount = pm.sPicturePlanes.uiCompCount = 3;
-    }
-    if (pm.sPicturePlanes.sPlaneNew.size() != d.comps) throw std::logic_error("planes do not match the components");
-    for (size_t c = 0; c < d.channels.size() && c < d.comps; ++c) {
-      pm.sPicturePlanes.sPlaneNew[c].sDescription = d.channels[c].first;
-      pm.sPicturePlanes.sPlaneNew[c].uiColor = d.channels[c].second;
-    }
-  }
-  if (d.calibration > 0) {
-    pm.bCalibrated = true;
-    pm.dCalibration = d.calibration;
-  }
-  w.setPictureMetadata(pm);
-  if (d.experiment) w.setExperiment(*d.experiment);
-  if (d.textInfo) w.setChunk("ImageTextInfoLV!", d.textInfo->to_lv());
-  for (const auto& [name, bytes] : d.chunks) w.setChunk(name, bytes);
-  if (d.writeFrames) {
-    for (uint64_t f = 0; f < d.frames; ++f) {
-      FrameView frame = FrameView::zeros(ia.dtype(), d.height, d.width, d.comps);
-      tqv::visitDType(ia.dtype(), [&](auto t) {
-        using T = decltype(t);
-        if constexpr (std::is_arithmetic_v<T>) {
-          for (uint64_t y = 0; y < d.height; ++y)
-            for (uint64_t x = 0; x < d.width; ++x)
-              for (uint64_t c = 0; c < d.comps; ++c) {
-                const T v = static_cast<T>(d.sample(f, y, x, c));
-                std::memcpy(frame.mutablePtr(y, x, c), &v, sizeof v);
-              }
-        } else {
-          throw std::runtime_error("sample type not used by these tests");
-        }
-      });
-      w.setImage(f, frame);
-    }
-  }
-  if (!d.layers.empty()) {
-    tqv::BinaryRasterMetadata meta;
-    for (const auto& l : d.layers) {
-      tqv::BinaryRasterMetadataItem item;
-      item.binWidth = d.width;
-      item.binHeight = d.height;
-      item.binTileWidth = item.binTileHeight = 256;
-      item.binLayerId = l.id;
-      item.binName = l.name;
-      item.binUuid = "{layer-" + std::to_string(l.id) + "}";
-      item.binComp = "Segmentation";
-      item.binColor = l.color;
-      meta.append(item);
-    }
-    w.setChunk(tqv::TQV_CHUNK_NAME_BinaryMetadata_v2, meta.to_json());
-    for (const auto& l : d.layers)
-      for (uint64_t f = 0; f < d.frames; ++f) {
-        tqv::LabelArray labels(d.height, d.width);
-        for (uint64_t y = 0; y < d.height; ++y)
-          for (uint64_t x = 0; x < d.width; ++x) labels.row(y)[x] = l.label(f, y, x);
-        w.chunker().setBinaryRasterData(l.id, f, labels);
-      }
-  }
-  w.finalize();
-}
+/// Writes d with the library's writer: attributes, picture metadata (one plane per channel, or
+/// one RGB plane), the experiment and text records, extra chunks, frames and binary layers.
+void writeDoc(const std::string& path, const DocSpec& d);
 
 inline std::string zlibCompress(const std::string& text) {
   uLongf n = compressBound(text.size());
@@ -345,28 +276,6 @@ class ServedDoc {
   TestServer server_;
   std::unique_ptr<httplib::Client> client_;
 };
-
-// ---- experiments ----------------------------------------------------------------------------
-
-inline tqv::ExperimentLevel timeLevel(uint32_t n, std::vector<tqv::ExperimentLevel> next = {}) {
-  tqv::ExperimentTimeLoop t;
-  t.uiCount = n;
-  t.dPeriod = 1000;
-  return tqv::ExperimentLevel::create(t, std::move(next));
-}
-inline tqv::ExperimentLevel zLevel(uint32_t n, double step, std::vector<tqv::ExperimentLevel> next = {}) {
-  tqv::ExperimentZStackLoop z;
-  z.uiCount = n;
-  z.dZStep = step;
-  z.dZLow = 0;
-  z.dZHigh = step * (n > 0 ? n - 1 : 0);
-  return tqv::ExperimentLevel::create(z, std::move(next));
-}
-inline tqv::ExperimentLevel pointsLevel(uint32_t n, std::vector<tqv::ExperimentLevel> next = {}) {
-  tqv::ExperimentXYPosLoop m;
-  m.uiCount = n;
-  return tqv::ExperimentLevel::create(m, std::move(next));
-}
 
 // ---- the straightforward rendering ------------------------------------------------------------
 

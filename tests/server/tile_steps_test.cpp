@@ -9,6 +9,7 @@
 
 #include "server/models/tile.h"
 #include "server_support.h"
+#include "tqvfile/metadata/picture_metadata.h"
 #include "tqvfile/reader.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "internal/zlib_stream.h"
 #include "support/chunker_access.h"
 #include "support/temp_dir.h"
+#include "tqvfile/attributes.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/file_chunker.h"
 
@@ -1068,7 +1069,8 @@ TEST(BinaryMetadataCache, ChunkerReadsOnFirstUseAndRefreshesWhenTheChunkIsWritte
   EXPECT_EQ(r->binaryRleMetadata().binIdList(), std::vector<int64_t>{4});
 
   // Metadata passed to the constructor stands in for the chunks.
-  auto seeded = OrvBinaryIOChunker::open(path, "rb", {.with_binary_raster_metadata = first});
+  auto seeded = OrvBinaryIOChunker::open(
+      path, "rb", {.with_binary_raster_metadata = std::make_shared<const BinaryRasterMetadata>(first)});
   EXPECT_EQ(seeded->binaryRasterMetadata(), first);
 
   // A chunk that does not decode fails every time; nothing is cached.

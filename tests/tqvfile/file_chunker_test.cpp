@@ -8,6 +8,7 @@
 #include "internal/byte_reader.h"
 #include "support/chunker_access.h"
 #include "support/temp_dir.h"
+#include "tqvfile/attributes.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/log.h"
 

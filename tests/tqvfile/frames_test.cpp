@@ -16,6 +16,7 @@
 #include "internal/zlib_stream.h"
 #include "support/chunker_access.h"
 #include "support/temp_dir.h"
+#include "tqvfile/attributes.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/file_chunker.h"
 
@@ -1044,7 +1045,8 @@ TEST(Pyramid, KernelFloorsTheAverageOfEachBlock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = OrvBinaryIOChunker::open(dir.file("kernel.tqv"), "wb", {.with_image_attributes = c.attributes});
+    auto w = OrvBinaryIOChunker::open(dir.file("kernel.tqv"), "wb",
+                                      {.with_image_attributes = std::make_shared<const ImageAttributes>(c.attributes)});
     FrameView block = makeFrame(c.dtype, 2, 2, 1, [&](uint64_t y, uint64_t x, uint64_t) { return c.block[y * 2 + x]; });
     FrameView out = w->scale_2xN_down_linear(block, 1);
     EXPECT_EQ(out.dtype(), c.dtype);
@@ -1056,8 +1058,9 @@ TEST(Pyramid, KernelFloorsTheAverageOfEachBlock) {
 
 TEST(Pyramid, KernelShapesAndRepeatedHalving) {
   TempDir dir;
-  auto w = OrvBinaryIOChunker::open(dir.file("shapes.tqv"), "wb",
-                                    {.with_image_attributes = ImageAttributes::create(5, 5, 3, 16, 1)});
+  auto w = OrvBinaryIOChunker::open(
+      dir.file("shapes.tqv"), "wb",
+      {.with_image_attributes = std::make_shared<const ImageAttributes>(ImageAttributes::create(5, 5, 3, 16, 1))});
   // The last row and column of an odd size are not used.
   FrameView five = makeFrame(DType::u16, 5, 5, 3, [](uint64_t y, uint64_t x, uint64_t c) {
     return (y == 4 || x == 4) ? 60000.0 : coord(y, x, c);

@@ -2,7 +2,7 @@
 
 #include "tqvfile/errors.h"
 #include "tqvfile/lite_variant.h"
-#include "tqvfile/metadata.h"
+#include "tqvfile/metadata/sample_settings.h"
 
 namespace tqv {
 namespace {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <latch>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -242,7 +243,7 @@ TEST(TqvReaderWriter, FramesCanBeWrittenBeforeTheAttributesAreStoredWhenTheyAreG
   const ImageAttributes a = ImageAttributes::create(8, 4, 1, 16, 3);
   {
     ChunkerOptions options;
-    options.with_image_attributes = a;
+    options.with_image_attributes = std::make_shared<const ImageAttributes>(a);
     TqvWriter w(path, std::nullopt, options);
     for (uint32_t i = 0; i < 3; ++i) w.setImage(i, makeFrame(a, i).asPlane());
     w.setPictureMetadata(validFor(1));

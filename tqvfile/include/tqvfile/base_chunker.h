@@ -9,21 +9,30 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "tqvfile/attributes.h"
-#include "tqvfile/binary_layers.h"
 #include "tqvfile/chunk_names.h"
-#include "tqvfile/experiment.h"
 #include "tqvfile/frame_view.h"
-#include "tqvfile/metadata.h"
 #include "tqvfile/shared_slot.h"
-#include "tqvfile/textinfo.h"
 
 namespace tqv {
+
+// The records are only named here; their headers are included where their members are used.
+struct ImageAttributes;
+struct FrameGeometry;
+struct PictureMetadata;
+struct ExperimentLevel;
+struct ImageTextInfo;
+class BinaryRleMetadata;
+class BinaryRasterMetadata;
+struct LabelArray;
+class RleObjects;
+class RleNameMatcher;
+struct BinaryRasterMetadataItem;
 
 using FileVersion = std::pair<int, int>;
 
@@ -60,12 +69,12 @@ using CompRange = std::vector<std::array<double, 2>>;
 struct ChunkerOptions {
   bool nommap = false;                  // read with positioned reads instead of a mapping
   std::optional<std::string> filename;  // for filename(), filelastmodified() and messages
-  std::optional<ImageAttributes> with_image_attributes;
-  std::optional<ExperimentLevel> with_experiment;
-  std::optional<PictureMetadata> with_picture_metadata;
-  std::optional<ImageTextInfo> with_image_text_info;
-  std::optional<BinaryRleMetadata> with_binary_rle_metadata;
-  std::optional<BinaryRasterMetadata> with_binary_raster_metadata;
+  std::shared_ptr<const ImageAttributes> with_image_attributes;
+  std::shared_ptr<const ExperimentLevel> with_experiment;
+  std::shared_ptr<const PictureMetadata> with_picture_metadata;
+  std::shared_ptr<const ImageTextInfo> with_image_text_info;
+  std::shared_ptr<const BinaryRleMetadata> with_binary_rle_metadata;
+  std::shared_ptr<const BinaryRasterMetadata> with_binary_raster_metadata;
   /// Largest frame (row stride × height) the chunker will type or allocate.
   uint64_t maxFrameBytes = uint64_t{16} << 30;
 };

@@ -4,7 +4,7 @@
 // numbers in their shortest round-trip form (exponent below 1e-4 and from 1e16 on).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace tqv {

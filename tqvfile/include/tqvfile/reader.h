@@ -3,18 +3,31 @@
 // safely when several threads ask at the same time (the viewer shares one reader).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
-#include "tqvfile/custom_data.h"
-#include "tqvfile/file_chunker.h"
-#include "tqvfile/wellplate.h"
+#include "tqvfile/base_chunker.h"
+#include "tqvfile/frame_view.h"
 
 namespace tqv {
+
+// Named only: include the record's own header to use what the reader returns.
+class FileHandle;
+class OrvBinaryIOChunker;  // tqvfile/file_chunker.h
+struct AppInfo;
+struct CustomDescription;
+class LoopIndexes;
+class RecordedData;
+struct WellplateDesc;
+class WellplateFrameInfo;
 
 /// What a reader or writer is opened from: a path, or an open file handle that names its mode.
 /// Anything else (an empty value, a bare descriptor number) opens nothing.
@@ -37,21 +50,21 @@ class TqvReader {
   TqvReader(const TqvReader&) = delete;
   TqvReader& operator=(const TqvReader&) = delete;
 
-  std::optional<std::string> filename() const { return chunker().filename(); }
-  FileVersion version() const { return chunker().fileVersion(); }
-  const ImageAttributes& imageAttributes() const { return chunker().imageAttributes(); }
-  const PictureMetadata& pictureMetadata() const { return chunker().pictureMetadata(); }
-  std::shared_ptr<const ExperimentLevel> experiment() const { return chunker().experiment(); }
-  std::shared_ptr<const ImageTextInfo> imageTextInfo() const { return chunker().imageTextInfo(); }
+  std::optional<std::string> filename() const;
+  FileVersion version() const;
+  const ImageAttributes& imageAttributes() const;
+  const PictureMetadata& pictureMetadata() const;
+  std::shared_ptr<const ExperimentLevel> experiment() const;
+  std::shared_ptr<const ImageTextInfo> imageTextInfo() const;
   std::shared_ptr<const WellplateDesc> wellplateDesc() const;
   std::shared_ptr<const WellplateFrameInfo> wellplateFrameInfo() const;
   const AppInfo& appInfo() const;
-  std::string software() const { return appInfo().software(); }
-  std::shared_ptr<const std::vector<uint32_t>> acqFrames() const { return chunker().acqFrames(); }
-  std::shared_ptr<const std::vector<double>> acqTimes() const { return chunker().acqTimes(); }
-  std::shared_ptr<const std::vector<double>> acqTimes2() const { return chunker().acqTimes2(); }
-  std::shared_ptr<const CompFrameRange> compFrameRange() const { return chunker().compFrameRange(); }
-  CompRange compRange() const { return chunker().compRange(); }
+  std::string software() const;
+  std::shared_ptr<const std::vector<uint32_t>> acqFrames() const;
+  std::shared_ptr<const std::vector<double>> acqTimes() const;
+  std::shared_ptr<const std::vector<double>> acqTimes2() const;
+  std::shared_ptr<const CompFrameRange> compFrameRange() const;
+  CompRange compRange() const;
   /// (low, high) of the data: the stored component ranges for float data, else
   /// (0, 2^significant bits - 1).
   std::pair<double, double> imageDataRange() const;
@@ -62,7 +75,7 @@ class TqvReader {
   std::shared_ptr<const CustomDescription> customDescription() const;
   /// Loop index of every frame; plate files gain a well coordinate "w" first.
   LoopIndexes generateLoopIndexes(bool named = false) const;
-  const BinaryRleMetadata& binaryRleMetadata() const { return chunker().binaryRleMetadata(); }
+  const BinaryRleMetadata& binaryRleMetadata() const;
   /// The stored raster metadata, or the RLE metadata presented as raster layers.
   BinaryRasterMetadata binaryRasterMetadata() const;
 
@@ -73,22 +86,12 @@ class TqvReader {
   bool isFloat() const;
 
   OrvBinaryIOChunker& chunker() const;
-  std::optional<std::string> chunk(std::string_view name, bool asbytes = true) const {
-    return chunker().chunk(name, asbytes);
-  }
-  FrameView image(uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const {
-    return chunker().image(seqindex, rect);
-  }
-  FrameView downsampledImage(uint64_t seqindex, uint64_t downsize, std::optional<Rect> rect = std::nullopt) const {
-    return chunker().downsampledImage(seqindex, downsize, rect);
-  }
-  LabelArray binaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const {
-    return chunker().binaryRasterData(binid, seqindex, rect);
-  }
+  std::optional<std::string> chunk(std::string_view name, bool asbytes = true) const;
+  FrameView image(uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const;
+  FrameView downsampledImage(uint64_t seqindex, uint64_t downsize, std::optional<Rect> rect = std::nullopt) const;
+  LabelArray binaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const;
   LabelArray downsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
-                                         std::optional<Rect> rect = std::nullopt) const {
-    return chunker().downsampledBinaryRasterData(binid, seqindex, downsize, rect);
-  }
+                                         std::optional<Rect> rect = std::nullopt) const;
   void finalize();
 
  private:

@@ -11,6 +11,7 @@
 #include "tqvfile/custom_data.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/experiment.h"
+#include "tqvfile/file_chunker.h"
 #include "tqvfile/frame_view.h"
 #include "tqvfile/log.h"
 #include "tqvfile/metadata.h"

@@ -16,18 +16,18 @@ class TqvWriter {
   TqvWriter(const TqvWriter&) = delete;
   TqvWriter& operator=(const TqvWriter&) = delete;
 
-  FileVersion version() const { return chunker().fileVersion(); }
-  const ImageAttributes& imageAttributes() const { return chunker().imageAttributes(); }
+  FileVersion version() const;
+  const ImageAttributes& imageAttributes() const;
   /// Writes the record and keeps it; an absent value changes nothing.
   void setImageAttributes(const std::optional<ImageAttributes>& attributes);
-  std::shared_ptr<const ExperimentLevel> experiment() const { return chunker().experiment(); }
+  std::shared_ptr<const ExperimentLevel> experiment() const;
   void setExperiment(const std::optional<ExperimentLevel>& experiment);
-  const PictureMetadata& pictureMetadata() const { return chunker().pictureMetadata(); }
+  const PictureMetadata& pictureMetadata() const;
   void setPictureMetadata(const std::optional<PictureMetadata>& metadata);
   OrvBinaryIOChunker& chunker() const;
-  void setChunk(std::string_view name, std::string_view data) { chunker().setChunk(name, data); }
+  void setChunk(std::string_view name, std::string_view data);
   /// Frame seq_index: height × width × components, or a plane (FrameView::asPlane).
-  void setImage(uint64_t seq_index, const FrameView& data) { chunker().setImage(seq_index, data); }
+  void setImage(uint64_t seq_index, const FrameView& data);
   void finalize();
   void rollback();
 

@@ -1,9 +1,12 @@
 // Binary layer operations that are the same for any storage: metadata accessors, the RLE
 // decoder, the binary pyramid.
+#include "tqvfile/binary_layers.h"
+
 #include <algorithm>
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
+#include "tqvfile/attributes.h"
 #include "tqvfile/base_chunker.h"
 #include "tqvfile/log.h"
 

@@ -6,6 +6,8 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
+#include "tqvfile/attributes.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/file_chunker.h"
 
 namespace tqv {

@@ -7,7 +7,12 @@
 #include <type_traits>
 
 #include "internal/byte_reader.h"
+#include "tqvfile/attributes.h"
+#include "tqvfile/binary_layers.h"
+#include "tqvfile/experiment/experiment_level.h"
 #include "tqvfile/log.h"
+#include "tqvfile/metadata/picture_metadata.h"
+#include "tqvfile/textinfo.h"
 
 namespace tqv {
 

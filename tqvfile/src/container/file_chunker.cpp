@@ -13,6 +13,7 @@
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
+#include "tqvfile/attributes.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/log.h"
 

@@ -1,6 +1,11 @@
 // The picture metadata, experiment and text information records of a chunker: found by chunk
 // name, decoded once, adjusted once, cached; the first two can be written.
+#include "tqvfile/attributes.h"
 #include "tqvfile/base_chunker.h"
+#include "tqvfile/binary_layers.h"
+#include "tqvfile/experiment/experiment_level.h"
+#include "tqvfile/metadata/picture_metadata.h"
+#include "tqvfile/textinfo.h"
 
 namespace tqv {
 

@@ -6,7 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "tqvfile/attributes.h"
+#include "tqvfile/binary_layers.h"
+#include "tqvfile/custom_data.h"
+#include "tqvfile/experiment/experiment_level.h"
+#include "tqvfile/file_chunker.h"
+#include "tqvfile/metadata/picture_metadata.h"
 #include "tqvfile/reader.h"
+#include "tqvfile/textinfo.h"
+#include "tqvfile/wellplate.h"
 
 namespace tqv {
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "reader_writer/facade.h"
 #include "tqvfile/variant.h"
@@ -86,6 +87,39 @@ struct TqvReader::Derived {
 TqvReader::TqvReader(const FileLikeObject& file, ChunkerOptions chunker_kwargs)
     : chunker_(_create_chunker(file, true, std::nullopt, std::move(chunker_kwargs))),
       derived_(std::make_unique<Derived>()) {}
+
+// ---- what the chunker answers ---------------------------------------------------------------------
+
+std::optional<std::string> TqvReader::filename() const { return chunker().filename(); }
+FileVersion TqvReader::version() const { return chunker().fileVersion(); }
+const ImageAttributes& TqvReader::imageAttributes() const { return chunker().imageAttributes(); }
+const PictureMetadata& TqvReader::pictureMetadata() const { return chunker().pictureMetadata(); }
+std::shared_ptr<const ExperimentLevel> TqvReader::experiment() const { return chunker().experiment(); }
+std::shared_ptr<const ImageTextInfo> TqvReader::imageTextInfo() const { return chunker().imageTextInfo(); }
+std::string TqvReader::software() const { return appInfo().software(); }
+std::shared_ptr<const std::vector<uint32_t>> TqvReader::acqFrames() const { return chunker().acqFrames(); }
+std::shared_ptr<const std::vector<double>> TqvReader::acqTimes() const { return chunker().acqTimes(); }
+std::shared_ptr<const std::vector<double>> TqvReader::acqTimes2() const { return chunker().acqTimes2(); }
+std::shared_ptr<const CompFrameRange> TqvReader::compFrameRange() const { return chunker().compFrameRange(); }
+CompRange TqvReader::compRange() const { return chunker().compRange(); }
+const BinaryRleMetadata& TqvReader::binaryRleMetadata() const { return chunker().binaryRleMetadata(); }
+
+std::optional<std::string> TqvReader::chunk(std::string_view name, bool asbytes) const {
+  return chunker().chunk(name, asbytes);
+}
+FrameView TqvReader::image(uint64_t seqindex, std::optional<Rect> rect) const {
+  return chunker().image(seqindex, rect);
+}
+FrameView TqvReader::downsampledImage(uint64_t seqindex, uint64_t downsize, std::optional<Rect> rect) const {
+  return chunker().downsampledImage(seqindex, downsize, rect);
+}
+LabelArray TqvReader::binaryRasterData(int64_t binid, uint64_t seqindex, std::optional<Rect> rect) const {
+  return chunker().binaryRasterData(binid, seqindex, rect);
+}
+LabelArray TqvReader::downsampledBinaryRasterData(int64_t binid, uint64_t seqindex, uint64_t downsize,
+                                                  std::optional<Rect> rect) const {
+  return chunker().downsampledBinaryRasterData(binid, seqindex, downsize, rect);
+}
 
 TqvReader::~TqvReader() {
   try {

@@ -7,6 +7,13 @@ namespace tqv {
 TqvWriter::TqvWriter(const FileLikeObject& file, std::optional<bool> append, ChunkerOptions chunker_kwargs)
     : chunker_(_create_chunker(file, false, append, std::move(chunker_kwargs))) {}
 
+FileVersion TqvWriter::version() const { return chunker().fileVersion(); }
+const ImageAttributes& TqvWriter::imageAttributes() const { return chunker().imageAttributes(); }
+std::shared_ptr<const ExperimentLevel> TqvWriter::experiment() const { return chunker().experiment(); }
+const PictureMetadata& TqvWriter::pictureMetadata() const { return chunker().pictureMetadata(); }
+void TqvWriter::setChunk(std::string_view name, std::string_view data) { chunker().setChunk(name, data); }
+void TqvWriter::setImage(uint64_t seq_index, const FrameView& data) { chunker().setImage(seq_index, data); }
+
 TqvWriter::~TqvWriter() {
   // A block that ends by an error still finishes the file with what was written so far.
   try {

@@ -82,15 +82,19 @@ Config::Config(std::string app_name) : app_name_(std::move(app_name)), ini_filen
   fs::path file(ini_filename_);
   std::error_code ec;
   if (!fs::exists(file, ec)) {
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());  // throws with the system's error
+    if (file.has_parent_path()) {
+      std::error_code made;
+      fs::create_directories(file.parent_path(), made);
+      if (made) throw SettingsFileError("cannot create the settings folder", file.parent_path(), made);
+    }
     sections_.push_back({"global", {}});
     return;
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot read settings", file, std::error_code(errno, std::generic_category()));
+  if (!in) throw SettingsFileError("cannot read settings", file, std::error_code(errno, std::generic_category()));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw fs::filesystem_error("cannot read settings", file, std::error_code(EIO, std::generic_category()));
+  if (in.bad()) throw SettingsFileError("cannot read settings", file, std::error_code(EIO, std::generic_category()));
   parse(text.str());
   if (!findSection("global")) sections_.push_back({"global", {}});
 }
@@ -205,14 +209,14 @@ void Config::store() const {
   if (file.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    if (ec) throw fs::filesystem_error("cannot write settings", file.parent_path(), ec);
+    if (ec) throw SettingsFileError("cannot write settings", file.parent_path(), ec);
   }
   static std::atomic<unsigned> serial{0};
   fs::path temp = file;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
   auto systemError = [&](const char* what, const fs::path& p) {
     int err = errno;
-    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+    throw SettingsFileError(what, p, std::error_code(err, std::generic_category()));
   };
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) systemError("cannot write settings", temp);

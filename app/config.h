@@ -9,10 +9,12 @@
 // a lone "%" is an error when the value is read.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,12 +26,25 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// A settings folder or file the system refused; reads "cannot write settings: PATH: Not a
+/// directory", like the messages of other command-line tools.
+class SettingsFileError : public std::filesystem::filesystem_error {
+ public:
+  SettingsFileError(const std::string& what, const std::filesystem::path& path, std::error_code ec)
+      : std::filesystem::filesystem_error(what, path, ec), text_(what + ": " + path.string() + ": " + ec.message()) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 class Config {
  public:
   /// Loads the settings of `app_name` (used unchanged in the folder name, blanks included). When
   /// no file exists its folder is created and the store starts with an empty "global" section;
   /// the file itself is only written by store(). Throws ConfigError for a malformed file,
-  /// std::filesystem::filesystem_error when the folder cannot be created or the file not read.
+  /// SettingsFileError (a std::filesystem::filesystem_error) when the folder cannot be
+  /// created or the file not read.
   explicit Config(std::string app_name);
 
   /// The value of `key` in `section` with every "%%" read as "%", or `fallback` when the section

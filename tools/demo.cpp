@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tqvfile/tqv.h"
+#include "variant_xml.h"
 
 namespace tqvtool {
 namespace {
@@ -415,37 +416,6 @@ std::optional<tqv::ExperimentLevel> experiment(const DemoOptions& o) {
   return z;
 }
 
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string xmlScalar(const std::string& tag, const char* runtype, const std::string& value) {
-  return "<" + tag + " runtype=\"" + runtype + "\" value=\"" + xmlEscape(value) + "\"/>";
-}
-
-std::string xmlDocument(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">" + body + "</variant>";
-}
-
 std::string appInfoXml() {
   return xmlDocument(
       "<AppInfo_V1_0 runtype=\"CLxListVariant\">" + xmlScalar("m_SWNameString", "CQxStringW", "tqv demo") +
@@ -458,28 +428,6 @@ struct Column {
   std::string id, desc, unit;
   std::vector<double> values;
 };
-
-std::string recordedDataXml(const std::vector<Column>& columns) {
-  std::string tags;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const Column& c = columns[i];
-    tags += "<Tag" + std::to_string(i) + " runtype=\"CLxListVariant\">" + xmlScalar("ID", "CQxStringW", c.id) +
-            xmlScalar("Desc", "CQxStringW", c.desc) + xmlScalar("Unit", "CQxStringW", c.unit) +
-            xmlScalar("Type", "qx_int32", "3") + xmlScalar("Group", "qx_int32", "1") +
-            xmlScalar("Size", "qx_int32", std::to_string(c.values.size())) + "</Tag" + std::to_string(i) + ">";
-  }
-  return xmlDocument("<CustomTagDescription_v1.0 runtype=\"CLxListVariant\">" + tags + "</CustomTagDescription_v1.0>");
-}
-
-std::string f64Array(const std::vector<double>& values) {
-  std::string out(values.size() * 8, '\0');
-  for (size_t i = 0; i < values.size(); ++i) {
-    uint64_t bits;
-    std::memcpy(&bits, &values[i], 8);
-    for (int b = 0; b < 8; ++b) out[i * 8 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
-  }
-  return out;
-}
 
 LVNode descriptionItem(int64_t type, int64_t id, const std::string& name, const std::string& desc, LVNode content) {
   LVNode common;
@@ -604,7 +552,9 @@ void writeAll(tqv::TqvWriter& writer, const DemoOptions& o, DemoResult& result) 
   }
   writer.setChunk(tqv::TQV_CHUNK_NAME_AcqTimesCache, f64Array(times));
   const std::vector<Column> columns = {{"Z", "Z", "µm", stageZ}, {"TEMP", "Temperature", "°C", temperature}};
-  writer.setChunk(tqv::TQV_CHUNK_NAME_CustomDataVar, recordedDataXml(columns));
+  std::vector<RecordedColumnDesc> described;
+  for (const Column& c : columns) described.push_back({c.id, c.desc, c.unit, 3, c.values.size()});
+  writer.setChunk(tqv::TQV_CHUNK_NAME_CustomDataVar, recordedDataXml(described));
   for (const Column& c : columns) writer.setChunk("CustomData|" + c.id + "!", f64Array(c.values));
   writer.setChunk(tqv::TQV_CHUNK_NAME_ImageTextInfoLV, textInfo(o).to_lv());
   writer.setChunk("CustomDataVar|AppInfo_V1_0!", appInfoXml());

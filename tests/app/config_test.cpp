@@ -134,7 +134,14 @@ TEST_F(ConfigTest, LonePercentFailsTheRead) {
 TEST_F(ConfigTest, FolderThatCannotBeCreatedFailsConstruction) {
   // A file where the folder should be: refused whoever runs the test (root included).
   writeAll(home_ / ".config" / "Tessivane", "not a folder");
-  EXPECT_THROW(Config c(kApp), fs::filesystem_error);
+  try {
+    Config c(kApp);
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    // The message reads like a command-line tool's, not like the standard library's.
+    EXPECT_EQ(std::string(e.what()),
+              "cannot create the settings folder: " + iniPath().parent_path().string() + ": Not a directory");
+  }
 }
 
 TEST_F(ConfigTest, FileThatCannotBeWrittenFailsStoreAndKeepsTheOldFile) {
@@ -146,7 +153,12 @@ TEST_F(ConfigTest, FileThatCannotBeWrittenFailsStoreAndKeepsTheOldFile) {
   fs::rename(folder, home_ / "moved");
   writeAll(home_ / "blocker", "x");
   fs::rename(home_ / "blocker", folder);
-  EXPECT_THROW(c.store(), fs::filesystem_error);
+  try {
+    c.store();
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write settings: " + folder.string() + ": Not a directory");
+  }
   EXPECT_EQ(readAll(folder), "x");
   EXPECT_EQ(readAll(home_ / "moved" / "settings.ini"), "[global]\ninitial_folder = /old\n");
 }

@@ -24,12 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/variant_xml.h"
 #include "tqvfile/tqv.h"
 
 namespace {
 
 using tqv::LVNode;
 using tqv::LVType;
+using tqvtool::f64Array;
 
 // ---- metadata helpers ------------------------------------------------------------------------
 
@@ -78,60 +80,12 @@ tqv::PictureMetadata channels(const std::vector<std::pair<std::string, const cha
   return pm;
 }
 
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string xmlScalar(const std::string& tag, const char* runtype, const std::string& value) {
-  return "<" + tag + " runtype=\"" + runtype + "\" value=\"" + xmlEscape(value) + "\"/>";
-}
-
 struct Column {
   std::string id, desc, unit;
   int type;  // 1 text, 3 double
   size_t size;
   std::string payload;
 };
-
-std::string recordedDataXml(const std::vector<Column>& columns) {
-  std::string tags;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const Column& c = columns[i];
-    const std::string tag = "Tag" + std::to_string(i);
-    tags += "<" + tag + " runtype=\"CLxListVariant\">" + xmlScalar("ID", "CQxStringW", c.id) +
-            xmlScalar("Desc", "CQxStringW", c.desc) + xmlScalar("Unit", "CQxStringW", c.unit) +
-            xmlScalar("Type", "qx_int32", std::to_string(c.type)) + xmlScalar("Group", "qx_int32", "1") +
-            xmlScalar("Size", "qx_int32", std::to_string(c.size)) + "</" + tag + ">";
-  }
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">"
-         "<CustomTagDescription_v1.0 runtype=\"CLxListVariant\">" +
-         tags + "</CustomTagDescription_v1.0></variant>";
-}
-
-std::string f64Array(const std::vector<double>& values) {
-  std::string out(values.size() * 8, '\0');
-  for (size_t i = 0; i < values.size(); ++i) std::memcpy(&out[i * 8], &values[i], 8);  // little-endian host
-  return out;
-}
 
 /// Fixed 512-byte UTF-16LE fields (ASCII text only), zero padded.
 std::string utf16Fields(const std::vector<std::string>& texts) {
@@ -143,7 +97,9 @@ std::string utf16Fields(const std::vector<std::string>& texts) {
 }
 
 void writeColumns(tqv::TqvWriter& w, const std::vector<Column>& columns) {
-  w.setChunk(tqv::TQV_CHUNK_NAME_CustomDataVar, recordedDataXml(columns));
+  std::vector<tqvtool::RecordedColumnDesc> described;
+  for (const Column& c : columns) described.push_back({c.id, c.desc, c.unit, c.type, c.size});
+  w.setChunk(tqv::TQV_CHUNK_NAME_CustomDataVar, tqvtool::recordedDataXml(described));
   for (const Column& c : columns) w.setChunk("CustomData|" + c.id + "!", c.payload);
 }
 

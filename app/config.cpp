@@ -83,9 +83,8 @@ Config::Config(std::string app_name) : app_name_(std::move(app_name)), ini_filen
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     if (file.has_parent_path()) {
-      std::error_code made;
-      fs::create_directories(file.parent_path(), made);
-      if (made) throw SettingsFileError("cannot create the settings folder", file.parent_path(), made);
+      fs::create_directories(file.parent_path(), ec);
+      if (ec) throw SettingsFileError("cannot create the settings folder", file.parent_path(), ec);
     }
     sections_.push_back({"global", {}});
     return;

@@ -3,9 +3,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,75 +11,9 @@
 
 #include "server/models/document.h"
 #include "server/routes/params.h"
+#include "server/routes/route_support.h"
 
 namespace tqvserver {
-
-namespace {
-
-std::shared_ptr<SimpleOneFileModel> currentModel() {
-  auto m = get_file_model();
-  if (!m) throw std::runtime_error("No document is open");
-  return m;
-}
-
-// Non-finite numbers have no JSON form: the answer fails instead of sending null.
-void checkFinite(const json& j) {
-  if (j.is_number_float()) {
-    if (!std::isfinite(j.get<double>())) throw std::runtime_error("Out of range float values are not JSON compliant");
-  } else if (j.is_structured()) {
-    for (const auto& e : j) checkFinite(e);
-  }
-}
-
-void sendJson(httplib::Response& res, const json& body) {
-  checkFinite(body);
-  res.status = 200;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), "application/json");
-}
-
-// Adds the 422 detail of each required parameter the request lacks.
-void addMissing(const httplib::Request& req, std::initializer_list<const char*> names, nlohmann::json& detail) {
-  for (const char* n : names)
-    if (!req.has_param(n))
-      detail.push_back({{"loc", {"query", n}}, {"msg", "field required"}, {"type", "value_error.missing"}});
-}
-
-// Answers 422 with the collected details, if any; true when the request may go on.
-bool acceptable(httplib::Response& res, const nlohmann::json& detail) {
-  if (detail.empty()) return true;
-  res.status = 422;
-  res.set_content(nlohmann::json{{"detail", detail}}.dump(), "application/json");
-  return false;
-}
-
-// Missing required parameters are rejected before the route runs, naming each of them.
-bool requireParams(const httplib::Request& req, httplib::Response& res, std::initializer_list<const char*> names) {
-  nlohmann::json detail = nlohmann::json::array();
-  addMissing(req, names, detail);
-  return acceptable(res, detail);
-}
-
-// loperc and hiperc are validated as numbers before the route runs, like required parameters.
-std::optional<double> optionalFloat(const httplib::Request& req, const char* name, nlohmann::json& detail) {
-  if (!req.has_param(name)) return std::nullopt;
-  std::optional<double> value = parseFloat(req.get_param_value(name));
-  if (!value)
-    detail.push_back({{"loc", {"query", name}}, {"msg", "value is not a valid float"}, {"type", "type_error.float"}});
-  return value;
-}
-
-// Optional decimal parameter with a default.
-int64_t decimalOr(const httplib::Request& req, const char* name, int64_t def) {
-  return req.has_param(name) ? parseDecimal(req.get_param_value(name)) : def;
-}
-
-// The query text of a request target (after "?"), as sent.
-std::string_view queryOf(const std::string& target) {
-  const size_t q = target.find('?');
-  return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
-}
-
-}  // namespace
 
 std::string tileEtag(const std::string& documentIdentity, std::string_view query) {
   std::string text = documentIdentity;
@@ -169,14 +101,7 @@ void registerImageRoutes(httplib::Server& server) {
     const int64_t reqpower = parseDecimal(req.get_param_value("reqpower"));
     const int64_t tilex = parseDecimal(req.get_param_value("tilex"));
     const int64_t tiley = parseDecimal(req.get_param_value("tiley"));
-    const int64_t selchannels =
-        parseHex(req.has_param("selchannels") ? req.get_param_value("selchannels") : std::string("FFFFFFFF"));
-    const int64_t selbins = parseHex(req.has_param("selbinlayers") ? req.get_param_value("selbinlayers") : "0");
-    Luts luts;
-    if (req.has_param("luts")) luts = classifyLuts(parseLutText(req.get_param_value("luts")));
-    const bool mono = req.has_param("channelinmono") && parseDecimal(req.get_param_value("channelinmono")) != 0;
-    std::optional<std::string> format;
-    if (req.has_param("format")) format = req.get_param_value("format");
+    const DisplayParams display = parseDisplayParams(req);
     const auto model = currentModel();
     // A tile is the same as long as the document's file and the query are: the browser may keep
     // it, and a request naming the tag it holds is answered 304 without rendering.
@@ -190,19 +115,14 @@ void registerImageRoutes(httplib::Server& server) {
         return;
       }
     }
-    auto tile = std::make_shared<TileImage>(
-        model->get_image_rgb_tile(req.get_param_value("doc_id"), seqindex, reqpower, tilex, tiley, selchannels,
-                                  static_cast<uint64_t>(selbins), luts, mono, std::move(format)));
-    res.status = 200;
+    TileImage tile = model->get_image_rgb_tile(req.get_param_value("doc_id"), seqindex, reqpower, tilex, tiley,
+                                               display.selchannels, display.selbinaries, display.luts,
+                                               display.channelInMono, display.format, display.binstyle);
     if (etag) {
       res.set_header("ETag", *etag);
       res.set_header("Cache-Control", "private, max-age=3600");
     }
-    res.set_chunked_content_provider(tile->mediaType, [tile](size_t offset, httplib::DataSink& sink) {
-      if (offset < tile->bytes.size()) sink.write(tile->bytes.data() + offset, tile->bytes.size() - offset);
-      sink.done();
-      return true;
-    });
+    sendImage(res, std::move(tile));
   });
 }
 

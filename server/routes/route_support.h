@@ -1,0 +1,61 @@
+// What every API route shares: the current model, the 422 answer for missing parameters, JSON
+// and image answers, and the display parameters of the rendering routes.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/models/document.h"
+#include "server/models/document.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tqvserver {
+
+
+/// The current document model; fails when none is set.
+std::shared_ptr<SimpleOneFileModel> currentModel();
+
+/// Answers 200 with the compact JSON of body; a non-finite number fails the request instead.
+void sendJson(httplib::Response& res, const nlohmann::json& body);
+/// Answers 200 with an encoded image, streamed.
+void sendImage(httplib::Response& res, TileImage image);
+
+/// Adds the 422 detail of each required parameter the request lacks.
+void addMissing(const httplib::Request& req, std::initializer_list<const char*> names, nlohmann::json& detail);
+/// Answers 422 with the collected details, if any; true when the request may go on.
+bool acceptable(httplib::Response& res, const nlohmann::json& detail);
+/// Missing required parameters are rejected before the route runs, naming each of them (422).
+bool requireParams(const httplib::Request& req, httplib::Response& res, std::initializer_list<const char*> names);
+/// An optional floating parameter, validated like a required one (a 422 detail when not a number).
+std::optional<double> optionalFloat(const httplib::Request& req, const char* name, nlohmann::json& detail);
+/// An optional decimal parameter with a default.
+int64_t decimalOr(const httplib::Request& req, const char* name, int64_t def);
+/// A required decimal parameter (present: requireParams ran).
+int64_t decimalParam(const httplib::Request& req, const char* name);
+/// The query text of a request target (after "?"), as sent.
+std::string_view queryOf(const std::string& target);
+
+/// The display parameters of the rendering routes, parsed as the tile route parses them.
+struct DisplayParams {
+  int64_t selchannels = 0xFFFFFFFF;
+  uint64_t selbinaries = 0;
+  Luts luts;
+  bool channelInMono = false;
+  std::optional<std::string> format;
+  std::vector<LayerStyle> binstyle;  // by layer position; empty: the plain overlay
+};
+/// selchannels, selbinlayers, luts, channelinmono, format and binstyle (Base64 of JSON, like
+/// luts) of a request.
+DisplayParams parseDisplayParams(const httplib::Request& req);
+
+}  // namespace tqvserver

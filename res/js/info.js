@@ -6,6 +6,7 @@ import { Api, ApiError, storedDocId, onStoredDocChange } from './api.js';
 import {
   columnFormatter, columnCellStyle, alignOf, minWidthOf, applyCellStyle, visibleColumns, safeLocale,
 } from './table_format.js';
+import { filterInfo, perFrameSection } from './info_search.js';
 
 const GENERAL = [
   ['filename', 'File name'],
@@ -223,6 +224,7 @@ export function describedTable(desc, out) {
       const label = `${titleOf.get(node.colid) ?? text(node.colid)}: ${text(node.title)}`;
       btn.append(el('span', { class: 'arrow', 'aria-hidden': 'true', text: '▾' }), el('span', { text: label }));
       const key = node;
+      tr.groupKey = key;
       btn.addEventListener('click', () => {
         const open = collapsed.has(key);
         if (open) collapsed.delete(key); else collapsed.add(key);
@@ -329,13 +331,52 @@ function acquisitionSection(url, out) {
 const main = document.getElementById('info-main');
 const copyButton = document.getElementById('copy-text');
 const status = document.getElementById('info-status');
+const search = document.getElementById('info-search');
+const searchCount = document.getElementById('search-count');
+const perFrameButton = document.getElementById('per-frame-toggle');
 let plainText = '';
 let loadSeq = 0;
+let currentApi = null;
+let recorded = null;  // the recorded data of the shown document, asked once when first needed
+
+function applySearch() {
+  const q = search.value.trim();
+  const { rows, sections } = filterInfo(main, q);
+  searchCount.textContent = q ? (rows || sections ? `${rows} ${rows === 1 ? 'row' : 'rows'}` : 'no match') : '';
+  document.body.dataset.searchRows = q ? String(rows) : '';
+}
+
+/** The "what changes per frame" view in place of the other sections, or back. */
+async function showPerFrame(on) {
+  perFrameButton.setAttribute('aria-pressed', String(on));
+  main.querySelector('#per-frame')?.remove();
+  for (const sec of main.querySelectorAll('.info-section')) sec.classList.toggle('view-out', on);
+  if (!on || !currentApi) {
+    applySearch();
+    return;
+  }
+  const seq = loadSeq;
+  let table;
+  try {
+    recorded ??= currentApi.recordedData();
+    table = await recorded;
+  } catch (e) {
+    recorded = null;
+    table = null;
+    status.textContent = `The recorded data could not be loaded (${e.message}).`;
+  }
+  if (seq !== loadSeq || perFrameButton.getAttribute('aria-pressed') !== 'true') return;
+  main.querySelector('#per-frame')?.remove();
+  main.append(perFrameSection(table));
+  applySearch();
+}
 
 function showMessage(msg, state) {
   main.replaceChildren(el('p', { class: 'calm', id: 'info-message', text: msg }));
   main.setAttribute('aria-busy', 'false');
   copyButton.disabled = true;
+  perFrameButton.disabled = true;
+  perFrameButton.setAttribute('aria-pressed', 'false');
   plainText = '';
   document.body.dataset.infoState = state;
 }
@@ -357,6 +398,8 @@ export function renderInfo(info, container) {
 async function load() {
   const seq = ++loadSeq;
   const api = new Api(storedDocId());
+  currentApi = null;
+  recorded = null;
   document.body.dataset.infoState = 'loading';
   main.setAttribute('aria-busy', 'true');
   let info;
@@ -381,6 +424,11 @@ async function load() {
   document.getElementById('info-title').textContent = info.filename ? text(info.filename) : 'Image information';
   main.setAttribute('aria-busy', 'false');
   copyButton.disabled = false;
+  currentApi = api;
+  perFrameButton.disabled = false;
+  if (perFrameButton.getAttribute('aria-pressed') === 'true') await showPerFrame(true);
+  else applySearch();
+  if (seq !== loadSeq) return;
   document.body.dataset.infoState = 'ready';
 }
 
@@ -404,6 +452,23 @@ copyButton.addEventListener('click', async () => {
   const ok = await copyText(plainText);
   status.textContent = ok ? 'Copied to the clipboard.' : 'Could not copy to the clipboard.';
   setTimeout(() => { status.textContent = ''; }, 2500);
+});
+
+search.addEventListener('input', applySearch);
+search.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape' && search.value) {
+    search.value = '';
+    applySearch();
+    e.preventDefault();
+  }
+});
+perFrameButton.addEventListener('click', () => showPerFrame(perFrameButton.getAttribute('aria-pressed') !== 'true'));
+document.addEventListener('keydown', (e) => {
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'f' || e.key === 'F')) {
+    e.preventDefault();
+    search.focus();
+    search.select();
+  }
 });
 
 // Exposed for tests and for the viewer that may want the same text.

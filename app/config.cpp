@@ -193,6 +193,17 @@ void Config::set(const std::string& section, const std::string& key, const std::
   s->second.emplace_back(k, value);
 }
 
+void Config::removeSection(const std::string& section) {
+  const std::string sec = trim(section);
+  sections_.erase(std::remove_if(sections_.begin(), sections_.end(), [&](const Section& s) { return s.first == sec; }),
+                  sections_.end());
+}
+
+std::vector<std::pair<std::string, std::string>> Config::storedItems(const std::string& section) const {
+  const Section* s = findSection(trim(section));
+  return s ? s->second : std::vector<std::pair<std::string, std::string>>{};
+}
+
 std::string Config::toText() const {
   std::string out;
   for (const auto& [name, keys] : sections_) {

@@ -54,6 +54,10 @@ class Config {
   /// Sets the stored text (a caller storing a path doubles its "%" first). Adds the section
   /// when it is missing. Text that cannot be written as one INI line is refused.
   void set(const std::string& section, const std::string& key, const std::string& value);
+  /// Drops a section with all its keys (nothing happens when there is none).
+  void removeSection(const std::string& section);
+  /// The keys of a section with their stored text, in file order; empty for a missing section.
+  std::vector<std::pair<std::string, std::string>> storedItems(const std::string& section) const;
   /// Writes every section and key, replacing the file. The text goes to a temporary file beside
   /// it first, which then replaces the file, so a failed write never leaves half a file.
   void store() const;

@@ -2,12 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/config.h"
+#include "app/recent.h"
 #include "server/models/document.h"
 
 namespace tqvapp {
@@ -48,9 +52,11 @@ void Api::createMainWindow() {
   o.width = 1280;
   o.height = 800;
   o.main = true;
-  o.bridge = [this](const std::string& op, std::shared_ptr<BridgeReply> reply) { dispatch(op, std::move(reply)); };
+  o.bridge = [this](const BridgeMessage& m, std::shared_ptr<BridgeReply> reply) { dispatch(m, std::move(reply)); };
   main_ = Window::create(o);
   main_->onClosed([] { quitLoop(); });
+  main_->onLoadStarted([this] { pageReady_ = false; });
+  main_->onKeyPress([this](const KeyPress& key) { return earlyKey(key); });
   main_->onLoadFinished([this] {
     mainLoaded_ = true;
     // A document opened before the page listened (a file named on the command line) is
@@ -61,11 +67,49 @@ void Api::createMainWindow() {
       [this](const std::string& path) { std::thread([this, path] { openAndAnnounce(path); }).detach(); });
 }
 
-void Api::dispatch(const std::string& op, std::shared_ptr<BridgeReply> reply) {
-  std::thread([this, op, reply] {
+bool Api::earlyKey(const KeyPress& key) {
+  // Until the page has said it binds its keys, the shell answers the keys that open windows,
+  // so that they work from the moment the window is shown.
+  if (pageReady_ || key.alt || key.shift) return false;
+  std::function<void()> action;
+  if (key.ctrl && key.key == "o")
+    action = [this] { open_image_file(true); };
+  else if (key.ctrl && key.key == "i")
+    action = [this] { show_image_info(); };
+  else if (!key.ctrl && key.key == "F1")
+    action = [this] { show_help(); };
+  if (!action) return false;
+  std::thread([action] {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tqv-viewer: %s\n", e.what());
+    }
+  }).detach();
+  return true;
+}
+
+void Api::dispatch(const BridgeMessage& message, std::shared_ptr<BridgeReply> reply) {
+  const std::string& op = message.op;
+  if (op == "page_ready") {  // UI thread: no key may slip between the shell and the page
+    pageReady_ = true;
+    reply->returnNull();
+    return;
+  }
+  auto arg = [&message](const char* name) {
+    auto it = message.args.find(name);
+    return it == message.args.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  };
+  const std::optional<std::string> path = arg("path");
+  std::thread([this, op, path, reply] {
     try {
       if (op == "open_image_file") {
         reply->returnText(open_image_file());
+      } else if (op == "recent_files") {
+        reply->returnJson(recent_files());
+      } else if (op == "open_recent_file") {
+        if (!path) throw std::invalid_argument("open_recent_file needs {path}");
+        reply->returnText(open_recent_file(*path));
       } else if (op == "update_title_bar") {
         update_title_bar();
         reply->returnNull();
@@ -97,7 +141,7 @@ void Api::init(std::optional<std::string> file) {
   }
 }
 
-std::string Api::open_image_file() {
+std::string Api::open_image_file(bool announce) {
   std::optional<std::string> start;
   if (auto config = get_config()) {
     try {
@@ -122,7 +166,52 @@ std::string Api::open_image_file() {
     chosen = future.get();
   }
   if (!chosen || chosen->empty()) return "";
-  return openPath(*chosen, false);
+  return openPath(*chosen, announce);
+}
+
+std::string Api::recent_files() {
+  std::vector<std::string> files;
+  if (auto config = get_config()) {
+    std::lock_guard lock(docMutex_);
+    bool changed = false;
+    files = existingRecentFiles(*config, &changed);
+    if (changed) {
+      try {
+        config->store();
+      } catch (const std::exception& e) {
+        // The list is still right for this run; the settings are written again with the next open.
+        std::fprintf(stderr, "tqv-viewer: %s\n", e.what());
+      }
+    }
+  }
+  return nlohmann::json(files).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Api::open_recent_file(const std::string& path) {
+  auto config = get_config();
+  {
+    std::lock_guard lock(docMutex_);
+    const std::vector<std::string> listed = config ? recentFiles(*config) : std::vector<std::string>{};
+    // Only what the shell itself remembered is opened this way: the page cannot name other paths.
+    if (std::find(listed.begin(), listed.end(), path) == listed.end())
+      throw std::invalid_argument("not a recently opened file: " + path);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+      forgetRecentFile(*config, path);
+      try {
+        config->store();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tqv-viewer: %s\n", e.what());
+      }
+      const std::string message = "Error: " + path + ": the file no longer exists";
+      std::fprintf(stderr, "tqv-viewer: %s\n", message.c_str());
+      runOnUiThread([&] {
+        if (main_) main_->alert(message);
+      });
+      return "";
+    }
+  }
+  return openPath(path, false);
 }
 
 std::string Api::openAndAnnounce(const std::string& path) { return openPath(path, true); }
@@ -135,7 +224,9 @@ std::string Api::openPath(const std::string& path, bool announce) {
     if (auto config = get_config()) {
       std::error_code ec;
       fs::path abs = fs::absolute(path, ec);
-      config->set("global", "initial_folder", escapePercent((ec ? fs::path(path) : abs).parent_path().string()));
+      const fs::path full = ec ? fs::path(path) : abs.lexically_normal();
+      config->set("global", "initial_folder", escapePercent(full.parent_path().string()));
+      rememberRecentFile(*config, full.string());
       config->store();
     }
     if (announce) {

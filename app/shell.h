@@ -1,5 +1,5 @@
 // The desktop shell: the main window on the viewer server's start page, the script bridge
-// (`Api`) with its four operations, and the help and information windows.
+// (`Api`) with its operations, and the help and information windows.
 #pragma once
 
 #include <memory>
@@ -28,7 +28,14 @@ class Api {
   /// given on the command line, else sets the no-document state.
   void init(std::optional<std::string> file);
 
-  std::string open_image_file();
+  /// The file dialog; the chosen file is opened. With `announce` the page is told by a DOM
+  /// event (a dialog the shell opened by itself, before the page could ask).
+  std::string open_image_file(bool announce = false);
+  /// The recently opened files that still exist, newest first, as a JSON array of texts.
+  std::string recent_files();
+  /// Opens a file of the recent list; a file that no longer exists is refused with the alert
+  /// and dropped from the list (result ""). A path not on the list is an error.
+  std::string open_recent_file(const std::string& path);
   void update_title_bar();
   void show_help();
   void show_image_info();
@@ -37,7 +44,9 @@ class Api {
   std::string openAndAnnounce(const std::string& path);
 
  private:
-  void dispatch(const std::string& op, std::shared_ptr<BridgeReply> reply);
+  void dispatch(const BridgeMessage& message, std::shared_ptr<BridgeReply> reply);
+  /// Ctrl+O, F1 and Ctrl+I while the page cannot take them yet (UI thread).
+  bool earlyKey(const KeyPress& key);
   /// Steps 3 to 6 of opening a file; returns the identifier whatever happened.
   std::string openPath(const std::string& path, bool announce);
   /// Replaces the document (nothing: the no-document state) and the title. Caller holds docMutex_.
@@ -53,6 +62,7 @@ class Api {
   // UI thread only.
   std::shared_ptr<Window> main_, help_, info_;
   bool mainLoaded_ = false;
+  bool pageReady_ = false;                   // the page has said it handles its keys itself
   std::optional<std::string> announcedDoc_;  // identifier the page is told about after each load
   std::mutex dialogMutex_;                   // one file dialog at a time
 };

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +44,27 @@ class BridgeReply {
   virtual ~BridgeReply() = default;
   virtual void returnText(const std::string& text) = 0;
   virtual void returnNull() = 0;
+  /// A value given as JSON text (an array, an object …); the page receives it as that value.
+  virtual void returnJson(const std::string& json) = 0;
   /// Rejects the page's Promise with this message.
   virtual void returnError(const std::string& message) = 0;
 };
-/// Called on the UI thread with the operation name of a message {op: NAME}.
-using BridgeHandler = std::function<void(const std::string& op, std::shared_ptr<BridgeReply> reply)>;
+/// A message {op: NAME, ...}: the operation and the message's other text-valued properties.
+struct BridgeMessage {
+  std::string op;
+  std::map<std::string, std::string> args;
+};
+/// Called on the UI thread for each message.
+using BridgeHandler = std::function<void(const BridgeMessage& message, std::shared_ptr<BridgeReply> reply)>;
+
+/// A key pressed in a window: the key as KeyboardEvent.key names it for the keys a shell
+/// handles itself ("o", "i", "F1": letters in lower case), with the modifiers held.
+struct KeyPress {
+  std::string key;
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+};
 
 struct WindowOptions {
   std::string title;
@@ -79,6 +96,11 @@ class Window {
   virtual void onClosed(std::function<void()> fn) = 0;
   /// When a page of the window has finished loading.
   virtual void onLoadFinished(std::function<void()> fn) = 0;
+  /// When the window starts loading a page (the page before it is gone).
+  virtual void onLoadStarted(std::function<void()> fn) = 0;
+  /// A key pressed while the window has the focus, before the page sees it; a handler that
+  /// returns true has taken the key and the page does not get it.
+  virtual void onKeyPress(std::function<bool(const KeyPress&)> fn) = 0;
   /// A local file the view was about to navigate to (a file dropped on the window); the view
   /// stays on its page.
   virtual void onFileDropped(std::function<void(const std::string& path)> fn) = 0;

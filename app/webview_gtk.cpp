@@ -60,6 +60,17 @@ class GtkBridgeReply : public BridgeReply {
       g_object_unref(v);
     });
   }
+  void returnJson(const std::string& json) override {
+    answer([this, json] {
+      JSCValue* v = jsc_value_new_from_json(context_, json.c_str());
+      if (!v) {
+        webkit_script_message_reply_return_error_message(reply_, "the answer is not JSON");
+        return;
+      }
+      webkit_script_message_reply_return_value(reply_, v);
+      g_object_unref(v);
+    });
+  }
   void returnError(const std::string& message) override {
     answer([this, message] { webkit_script_message_reply_return_error_message(reply_, message.c_str()); });
   }
@@ -98,6 +109,8 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
     gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    // Connected to the window, the handler sees each key before the web view does.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPressEvent), this);
     g_signal_connect(view_, "close", G_CALLBACK(onViewClose), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
@@ -147,6 +160,8 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
 
   void onClosed(std::function<void()> fn) override { closed_ = std::move(fn); }
   void onLoadFinished(std::function<void()> fn) override { loadFinished_ = std::move(fn); }
+  void onLoadStarted(std::function<void()> fn) override { loadStarted_ = std::move(fn); }
+  void onKeyPress(std::function<bool(const KeyPress&)> fn) override { keyPress_ = std::move(fn); }
   void onFileDropped(std::function<void(const std::string&)> fn) override { fileDropped_ = std::move(fn); }
 
   GtkWindow* gtkWindow() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
@@ -156,21 +171,28 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
                                   gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
     auto answer = std::make_shared<GtkBridgeReply>(reply, jsc_value_get_context(message));
-    std::string op;
+    BridgeMessage m;
     if (jsc_value_is_object(message)) {
-      JSCValue* v = jsc_value_object_get_property(message, "op");
-      if (jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        op = s;
-        g_free(s);
+      char** names = jsc_value_object_enumerate_properties(message);
+      for (char** n = names; n && *n; ++n) {
+        JSCValue* v = jsc_value_object_get_property(message, *n);
+        if (jsc_value_is_string(v)) {
+          char* text = jsc_value_to_string(v);
+          if (std::string(*n) == "op")
+            m.op = text;
+          else
+            m.args[*n] = text;
+          g_free(text);
+        }
+        g_object_unref(v);
       }
-      g_object_unref(v);
+      g_strfreev(names);
     }
-    if (op.empty()) {
+    if (m.op.empty()) {
       answer->returnError("a bridge message is {op: NAME}");
       return TRUE;
     }
-    w->bridge_(op, answer);
+    w->bridge_(m, answer);
     return TRUE;
   }
 
@@ -198,7 +220,22 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
+    if (event == WEBKIT_LOAD_STARTED && w->loadStarted_) w->loadStarted_();
     if (event == WEBKIT_LOAD_FINISHED && w->loadFinished_) w->loadFinished_();
+  }
+
+  static gboolean onKeyPressEvent(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    if (!w->keyPress_) return FALSE;
+    KeyPress k;
+    const guint keyval = gdk_keyval_to_lower(event->keyval);
+    const char* name = gdk_keyval_name(keyval);
+    if (!name) return FALSE;
+    k.key = name;
+    k.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    k.shift = (event->state & GDK_SHIFT_MASK) != 0;
+    k.alt = (event->state & GDK_MOD1_MASK) != 0;
+    return w->keyPress_(k) ? TRUE : FALSE;
   }
 
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -231,6 +268,8 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   WebKitWebView* view_ = nullptr;
   std::function<void()> closed_;
   std::function<void()> loadFinished_;
+  std::function<void()> loadStarted_;
+  std::function<bool(const KeyPress&)> keyPress_;
   std::function<void(const std::string&)> fileDropped_;
 };
 

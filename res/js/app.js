@@ -9,6 +9,8 @@ import { CursorReadout } from './cursor.js';
 import { DimensionsBar } from './dimensions.js';
 import { LayersPanel, layerMask } from './overlays.js';
 import { ScaleBar } from './scalebar.js';
+import { mountRecent } from './recent.js';
+import { mountPalette } from './palette.js';
 import { matchShortcut } from './shortcuts.js';
 import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
 import { toast } from './toast.js';
@@ -341,7 +343,8 @@ class Session {
     if (!this.view || this.closed) return;
     const zoom = this.view.imageZoom();
     this.scaleBar.update(zoom);
-    $('#zoom-value').textContent = `${(zoom * 100).toPrecision(3).replace(/\.?0+$/, '')} %`;
+    // Three significant digits without trailing zeros: 100 %, 138 %, 12.5 %.
+    $('#zoom-value').textContent = `${Number((zoom * 100).toPrecision(3))} %`;
     const c = this.view.center();
     this.state.x = c.x;
     this.state.y = c.y;
@@ -472,6 +475,7 @@ class Session {
 
 let session = null;
 let loadToken = null;
+let recent = null;
 
 function showStartScreen(reason) {
   body.classList.add('no-document');
@@ -479,6 +483,7 @@ function showStartScreen(reason) {
   $('#start-screen').hidden = false;
   $('#btn-open-start').hidden = !bridge;
   $('#doc-title').textContent = 'TQV Viewer';
+  recent?.refresh();
   $('#start-text').textContent = bridge
     ? 'Open a TQV file with Open… (Ctrl+O), or drop a .tqv file on this window.'
     : reason === 'offline'
@@ -512,10 +517,10 @@ async function loadDocument(docId) {
   }
 }
 
-async function openFile() {
+async function openFile(pick = () => bridge.open_image_file()) {
   if (!bridge) return;
   try {
-    const docId = await bridge.open_image_file();
+    const docId = await pick();
     if (!docId) return;
     storeDocId(docId);
     history.replaceState(null, '', location.pathname);
@@ -565,7 +570,11 @@ const ACTIONS = {
   help: () => showHelp(),
   open: () => openFile(),
   info: () => showInfo(),
+  palette: () => palette.open(),
+  openRecent: () => recent?.openMenu(),
+  exportPng: () => session?.exportPng(),
 };
+const palette = mountPalette({ actions: ACTIONS, desktop: Boolean(bridge), channelNames: () => session?.meta.channelNames ?? [] });
 
 function onKey(e) {
   const hit = matchShortcut(e);
@@ -576,8 +585,8 @@ function onKey(e) {
 
 function main() {
   $('#btn-open').hidden = !bridge;
-  $('#btn-open').addEventListener('click', openFile);
-  $('#btn-open-start').addEventListener('click', openFile);
+  $('#btn-open').addEventListener('click', () => openFile());
+  $('#btn-open-start').addEventListener('click', () => openFile());
   $('#btn-fit').addEventListener('click', ACTIONS.fit);
   $('#btn-100').addEventListener('click', ACTIONS.actualSize);
   $('#btn-3d').addEventListener('click', ACTIONS.toggle3d);
@@ -586,6 +595,8 @@ function main() {
   $('#btn-help').addEventListener('click', showHelp);
   $('#btn-panel').addEventListener('click', togglePanel);
   document.addEventListener('keydown', onKey);
+  recent = mountRecent({ bridge, toast, open: (path) => openFile(() => bridge.open_recent_file(path)) });
+  bridge?.page_ready().catch(() => {});
   addEventListener('hashchange', () => session?.applyHash());
   addEventListener(DOCUMENT_EVENT, (e) => {
     const docId = String(e.detail?.docId ?? DEFAULT_DOC_ID);

@@ -3,6 +3,8 @@ import { SHORTCUTS } from './shortcuts.js';
 
 function keyCombo(keys) {
   const cell = document.createElement('td');
+  // Actions without a key are reached through the command palette.
+  if (!keys.length) cell.append('— (command palette)');
   keys.forEach((k, i) => {
     // "…" joins a range (1 … 9); modifiers join with "+"; other alternatives with " or ".
     if (i > 0) {

@@ -3,7 +3,9 @@
 
 /**
  * Each entry: action name, the keys (as shown to people), a description, and match(event).
- * Keys follow KeyboardEvent.key; "Ctrl" also accepts the Command key on macOS.
+ * Keys follow KeyboardEvent.key; "Ctrl" also accepts the Command key on macOS. The command
+ * palette lists every entry, those without keys too (keys [], no match); `perChannel` entries
+ * are listed once per channel, `desktop` ones only in the desktop application.
  */
 const ctrl = (e) => e.ctrlKey || e.metaKey;
 const plain = (e) => !e.ctrlKey && !e.metaKey && !e.altKey;
@@ -18,7 +20,7 @@ export const SHORTCUTS = [
   { action: 'play', keys: ['\\'], text: 'Play / pause (time, or Z when there is no time)',
     match: (e) => plain(e) && e.key === '\\' },
   { action: 'toggleChannel', keys: ['1', '…', '9'], text: 'Show / hide channel 1 … 9',
-    match: (e) => plain(e) && /^[1-9]$/.test(e.key), arg: (e) => Number(e.key) - 1 },
+    match: (e) => plain(e) && /^[1-9]$/.test(e.key), arg: (e) => Number(e.key) - 1, perChannel: true },
   { action: 'toggleLayers', keys: ['H'], text: 'Show / hide all binary layers',
     match: (e) => plain(e) && (e.key === 'h' || e.key === 'H') },
   { action: 'fit', keys: ['0'], text: 'Fit the image to the window', match: (e) => plain(e) && e.key === '0' },
@@ -31,10 +33,14 @@ export const SHORTCUTS = [
   { action: 'toggle3d', keys: ['Ctrl', 'Y'], text: 'Switch between the 2D and the 3D view',
     match: (e) => ctrl(e) && !e.altKey && (e.key === 'y' || e.key === 'Y') },
   { action: 'help', keys: ['F1'], text: 'Help', match: (e) => e.key === 'F1' },
-  { action: 'open', keys: ['Ctrl', 'O'], text: 'Open a file (desktop application)',
+  { action: 'open', keys: ['Ctrl', 'O'], text: 'Open a file (desktop application)', desktop: true,
     match: (e) => ctrl(e) && !e.altKey && (e.key === 'o' || e.key === 'O') },
   { action: 'info', keys: ['Ctrl', 'I'], text: 'Image information',
     match: (e) => ctrl(e) && !e.altKey && (e.key === 'i' || e.key === 'I') },
+  { action: 'palette', keys: ['Ctrl', 'Shift', 'P', 'Ctrl', 'K'], text: 'Command palette: find any action by typing',
+    match: (e) => ctrl(e) && !e.altKey && ((e.shiftKey && (e.key === 'P' || e.key === 'p')) || (!e.shiftKey && (e.key === 'k' || e.key === 'K'))) },
+  { action: 'openRecent', keys: [], text: 'Open a recent file (desktop application)', desktop: true, match: () => false },
+  { action: 'exportPng', keys: [], text: 'Save the view as a PNG image', match: () => false },
 ];
 
 /** Whether a key event belongs to a field that takes typed text (the field keeps its keys). */

@@ -214,12 +214,12 @@ class Driver:
     def execute(self, script, *args):
         return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def bridge_call(self, op):
+    def bridge_call(self, op, **args):
         """Starts a bridge call from the page; its result lands in window.__tqvResult."""
         self.execute("window.__tqvResult = undefined;"
-                     "window.webkit.messageHandlers.tqv.postMessage({op: arguments[0]}).then("
+                     "window.webkit.messageHandlers.tqv.postMessage({...arguments[1], op: arguments[0]}).then("
                      "r => { window.__tqvResult = {ok: r}; }, e => { window.__tqvResult = {err: String(e)}; });"
-                     "return true;", op)
+                     "return true;", op, args)
 
     def bridge_result(self, timeout=20):
         return wait_for(lambda: self.execute("return window.__tqvResult || null;"), timeout)
@@ -468,6 +468,131 @@ def scenario_drop_and_unwritable(viewer, fixtures, root):
         d.close()
 
 
+def write_settings(e, text):
+    os.makedirs(os.path.dirname(e.settings), exist_ok=True)
+    with open(e.settings, "w") as f:
+        f.write(text)
+
+
+def scenario_recent_files(viewer, fixtures, root):
+    print("recent files:", flush=True)
+    e = Env(root, "home-recent")
+    plain, percent = fixtures["plain"], fixtures["percent"]
+    doomed = os.path.join(root, "doomed.tqv")
+    shutil.copyfile(plain, doomed)
+    gone = os.path.join(root, "long-gone.tqv")
+    # Left from earlier runs: one file that has gone since, one that is still there.
+    write_settings(e, f"[global]\ninitial_folder = {root}\n\n[recent_files]\nfile1 = {gone}\nfile2 = {doomed}\n")
+    d = start_driver(viewer, [], e.env)
+    try:
+        check(wait_title(APP), "started")
+        wait_for(lambda: page_ready(d) == "/res/index.html", 30)
+        d.bridge_call("recent_files")
+        check(d.bridge_result() == {"ok": [doomed]}, "a file that no longer exists is dropped when listed")
+        check(f"[recent_files]\nfile1 = {doomed}\n" in open(e.settings).read(), "and dropped from the settings")
+        shown = wait_for(lambda: d.execute(
+            "return [...document.querySelectorAll('#recent-list button')].map(b => b.dataset.path);"), 10)
+        check(shown == [doomed], f"the start screen lists the recent file ({shown!r})")
+
+        # Files opened (through the dialog and from the list) go to the head of the list.
+        d.bridge_call("open_image_file")
+        type_into_file_dialog(percent)
+        check(d.bridge_result() == {"ok": md5(percent)}, "opened through the dialog")
+        d.bridge_call("recent_files")
+        check(d.bridge_result() == {"ok": [percent, doomed]}, "the opened file heads the list")
+        text = open(e.settings).read()
+        check(f"[recent_files]\nfile1 = {percent.replace('%', '%%')}\nfile2 = {doomed}\n" in text,
+              f"paths stored with %% in a section of their own: {text!r}")
+
+        # The page's "Open recent" menu opens an entry through the shell.
+        items = wait_for(lambda: d.execute(
+            "document.getElementById('btn-recent').click();"
+            "const m = [...document.querySelectorAll('#recent-menu [role=menuitem]')];"
+            "return m.length ? m.map(b => b.dataset.path) : null;"), 10)
+        check(items == [percent, doomed], f"the Open recent menu lists the files ({items!r})")
+        d.execute("document.querySelector('#recent-menu [data-path=\"' + CSS.escape(arguments[0]) + '\"]').click();",
+                  doomed)
+        check(wait_title(f"{APP} - {doomed}"), f"choosing a menu entry opens it ({main_title()!r})")
+        check(bool(wait_for(lambda: d.execute(
+            "return !document.body.classList.contains('no-document') && document.body.dataset.viewState;"), 20)),
+            "the page shows the file chosen from the menu")
+
+        # A listed file removed meanwhile: refused with the alert, the document stays open.
+        os.remove(doomed)
+        d.bridge_call("open_recent_file", path=doomed)
+        alert = d.alert_text()
+        check(bool(alert) and alert.startswith("Error: ") and doomed in alert, f"alert for a vanished file: {alert!r}")
+        if alert:
+            d.s("POST", "/alert/dismiss", {})
+        check(d.bridge_result() == {"ok": ""}, "the vanished file gives no document")
+        check(main_title() == f"{APP} - {doomed}", "the open document stays")
+        d.bridge_call("recent_files")
+        check(d.bridge_result() == {"ok": [percent]}, "and the vanished file leaves the list")
+
+        # Only files of the list are opened this way.
+        d.bridge_call("open_recent_file", path=plain)
+        r = d.bridge_result()
+        check(bool(r) and "err" in r and "not a recently opened file" in r["err"], f"a path not on the list: {r!r}")
+    finally:
+        d.close()
+
+
+def installed_res(viewer):
+    """The page folder the viewer uses: the installed one beside it, else the source tree's."""
+    inst = os.path.join(os.path.dirname(viewer), "..", "share", "tqv-viewer", "res")
+    return os.path.abspath(inst if os.path.isdir(inst) else os.path.join(os.path.dirname(__file__), "..", "..", "res"))
+
+
+def scenario_early_keys(viewer, fixtures, root):
+    print("keys before the page is ready:", flush=True)
+    e = Env(root, "home-early")
+    # A page that never gets ready (its script never runs) stands for the first moments of a start.
+    res = os.path.join(root, "res-slow")
+    shutil.copytree(installed_res(viewer), res)
+    with open(os.path.join(res, "index.html"), "w") as f:
+        f.write("<!doctype html><title>loading</title><p>loading</p>\n")
+    d = start_driver(viewer, ["--res", res], e.env)
+    try:
+        check(wait_title(APP), "started")
+        main_ids = wait_for(lambda: windows_named(APP), 10)
+        if not check(bool(main_ids), "main window found"):
+            return
+        xdo("windowfocus", main_ids[0])
+        time.sleep(0.5)
+        xdo("key", "--clearmodifiers", "ctrl+o")
+        check(type_into_file_dialog(fixtures["plain"]), "Ctrl+O opens the file dialog before the page is ready")
+        check(wait_title(f"{APP} - {fixtures['plain']}"), f"and the chosen file is opened ({main_title()!r})")
+        for key, title in (("F1", "Help"), ("ctrl+i", "Image info")):
+            xdo("windowfocus", main_ids[0])
+            time.sleep(0.3)
+            xdo("key", "--clearmodifiers", key)
+            check(bool(wait_for(lambda: windows_named(title), 10)), f"{key} opens the {title} window")
+    finally:
+        d.close()
+
+    # The real page: a Ctrl+O pressed as soon as the window is there opens the dialog, and once
+    # the page binds its keys, one Ctrl+O opens one dialog (not the shell's and the page's).
+    e = Env(root, "home-early-real")
+    d = start_driver(viewer, [], e.env)
+    try:
+        main_ids = wait_for(lambda: windows_named(APP), 10)
+        if check(bool(main_ids), "main window shown"):
+            xdo("windowfocus", main_ids[0])
+            xdo("key", "--clearmodifiers", "ctrl+o")
+            check(cancel_file_dialog(), "Ctrl+O at once after the window appears opens the dialog")
+            wait_for(lambda: page_ready(d) == "/res/index.html", 30)
+            time.sleep(1.0)
+            check(not windows_named("Open"), "no second dialog")
+            xdo("windowfocus", main_ids[0])
+            time.sleep(0.3)
+            xdo("key", "--clearmodifiers", "ctrl+o")
+            check(cancel_file_dialog(), "Ctrl+O in the ready page opens the dialog")
+            time.sleep(1.5)
+            check(not windows_named("Open"), "one Ctrl+O, one dialog")
+    finally:
+        d.close()
+
+
 def scenario_bad_start(viewer, root):
     print("start-up failures:", flush=True)
     e = Env(root, "home-damaged")
@@ -521,6 +646,8 @@ def main():
             ("command_line", lambda: scenario_command_line(viewer, fixtures, root)),
             ("start_dialog_windows", lambda: scenario_start_dialog_windows(viewer, fixtures, root)),
             ("drop_and_unwritable", lambda: scenario_drop_and_unwritable(viewer, fixtures, root)),
+            ("recent_files", lambda: scenario_recent_files(viewer, fixtures, root)),
+            ("early_keys", lambda: scenario_early_keys(viewer, fixtures, root)),
         ]
         for name, run in scenarios:
             if not a.only or a.only in name:

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 
-if [ ! -d node_modules/playwright-core ]; then npm ci --no-audit --no-fund --loglevel=error; fi
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/axe-core ]; then npm ci --no-audit --no-fund --loglevel=error; fi
 node scripts/vendor.mjs >/dev/null
 if ! git diff --quiet --exit-code -- res/vendor || [ -n "$(git ls-files --others --exclude-standard res/vendor)" ]; then
   echo "res/vendor differs from what package-lock.json gives: run 'node scripts/vendor.mjs' and commit" >&2

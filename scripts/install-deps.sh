@@ -16,6 +16,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libinih-dev dpkg-dev fakeroot file
   # browser tests of the page, and the real window under a virtual display
   chromium fonts-dejavu-core xvfb xauth webkit2gtk-driver xdotool
+  # the Python package (pybind11 module) and its tests: numpy, dask, distributed, xarray, pytest
+  python3-dev python3-pybind11 python3-numpy python3-dask python3-distributed python3-xarray python3-pytest
 )
 
 missing=()

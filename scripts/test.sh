@@ -19,6 +19,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$JOBS"
 (cd build && ctest -j "$JOBS" --output-on-failure --timeout 600)
 
+echo "== Python package (pytest) =="
+PYTHONPATH=build/python TQV_BUILD_DIR=build /usr/bin/python3 -m pytest -q tests/python
+
 echo "== page in a real browser (Chromium, playwright-core) against tqv-serve =="
 bash scripts/test-page.sh build
 

@@ -547,6 +547,13 @@ void OrvBinaryIOChunker::setImage(uint64_t seqindex, const FrameView& img, doubl
   }
   std::string time;
   detail::putLE(time, acqtime);
+  // The frame is stored as the attributes say it is read back: a zlib stream for lossless
+  // compression. There is no lossy encoder, and raw bytes there would not read back.
+  if (a.eCompression == ImageAttributesCompression::ictLossLess)
+    buffer = detail::zlibDeflate(detail::asBytes(buffer));
+  else if (a.eCompression != ImageAttributesCompression::ictNone)
+    throw NotImplementedError(std::string("Compression ImageAttributesCompression.") + compressionName(a.eCompression) +
+                              " (" + std::to_string(static_cast<int>(a.eCompression)) + ") not supported for writing");
   const std::string name = formatChunkName(TQV_CHUNK_FORMAT_ImageDataSeq_1p, {seqindex});
   auto entry = _write_chunk(_currpos(), name, time, buffer);
   _update_chunkmap(name, entry);

@@ -1,0 +1,35 @@
+"""Read and write TQV microscopy files from Python.
+
+    >>> import tqvfile
+    >>> with tqvfile.open("cells.tqv") as f:
+    ...     f.sizes                      # {'T': 3, 'Z': 4, 'Y': 2048, 'X': 2048, 'C': 3}
+    ...     plane = f.frame(t=1, z=2)    # numpy view of the mapped file, no copy
+    ...     stack = f.to_xarray()        # lazy, with dimension names and physical units
+
+``to_dask`` and ``to_xarray`` need dask and xarray; everything else only numpy.
+"""
+
+from ._errors import (
+    BinaryIdNotFoundError,
+    BinaryIdNotFountError,
+    CorruptFileError,
+    NameNotInChunkmapError,
+    TqvError,
+    UnexpectedCallError,
+    UnsupportedChunkmapError,
+)
+from ._file import File, open
+from ._write import write
+
+__all__ = [
+    "File",
+    "open",
+    "write",
+    "TqvError",
+    "NameNotInChunkmapError",
+    "UnsupportedChunkmapError",
+    "BinaryIdNotFountError",
+    "BinaryIdNotFoundError",
+    "UnexpectedCallError",
+    "CorruptFileError",
+]

@@ -1,0 +1,28 @@
+"""The errors a TQV file can raise, each carrying the file library's message."""
+
+
+class TqvError(ValueError):
+    """A file that is not a TQV file, or one whose contents cannot mean what they claim."""
+
+
+class NameNotInChunkmapError(TqvError):
+    """A chunk the operation needs is not in the file's chunk map (``chunk_name``)."""
+
+
+class UnsupportedChunkmapError(TqvError):
+    """The file's chunk map has a form this library does not read (``file_version``, ``chunk_name``)."""
+
+
+class BinaryIdNotFountError(TqvError):
+    """No binary layer has the id asked for (``binid``)."""
+
+
+BinaryIdNotFoundError = BinaryIdNotFountError
+
+
+class UnexpectedCallError(TqvError):
+    """A chunk was asked for through an operation that does not serve it (``function_name``, ``chunk_name``)."""
+
+
+class CorruptFileError(TqvError):
+    """Bytes of the file that cannot be what they claim to be; ``offset`` is the file position at fault."""

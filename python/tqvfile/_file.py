@@ -1,0 +1,293 @@
+"""An open TQV file: sizes, frames, pyramid levels, binary layers and metadata."""
+
+import copy
+import errno
+import operator
+import os
+import stat
+
+import numpy as np
+
+from . import _tqvfile
+
+# Files without an experiment but with several frames: the frames form one dimension of this name.
+SEQUENCE_DIMENSION = "S"
+
+
+def open(path):
+    """Opens a TQV file for reading; use it in a ``with`` block or call ``close()``."""
+    return File(path)
+
+
+def _identity(st):
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+class File:
+    """A TQV file opened for reading.
+
+    Frames stored uncompressed are returned as read-only views of the memory-mapped file; such an
+    array keeps the mapping alive for as long as it lives, also after ``close()``.
+    """
+
+    def __init__(self, path):
+        path = os.fsdecode(os.fspath(path))
+        st = os.stat(path)  # FileNotFoundError, PermissionError as the system says
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        self._path = os.path.abspath(path)
+        self._r = _tqvfile.Reader(self._path)
+        # What to_dask's tasks check the file they re-open against.
+        self._identity = _identity(os.stat(self._path))
+        self._info = self._r.info()
+        self._build_dimensions()
+        self._channels = None
+        self._loops = None
+
+    def _build_dimensions(self):
+        names, indexes = self._r.loop_indexes()
+        frames = self._info["frame_count"]
+        if names:
+            loop_shape = tuple(int(n) + 1 for n in indexes.max(axis=0)) if len(indexes) else (0,) * len(names)
+            grid = np.zeros(loop_shape, dtype=np.int64)
+            if len(indexes):
+                grid[tuple(indexes.T.astype(np.intp))] = np.arange(len(indexes))
+            letters = [n.upper() for n in names]
+        elif frames > 1:
+            letters, loop_shape, grid = [SEQUENCE_DIMENSION], (frames,), np.arange(frames, dtype=np.int64)
+        else:
+            letters, loop_shape, grid = [], (), np.zeros((), dtype=np.int64)
+        self._loop_names = [n.lower() for n in letters]
+        self._axes = {n: i for i, n in enumerate(self._loop_names)}
+        self._axes.update({n.upper(): i for i, n in enumerate(self._loop_names)})
+        self._loop_index_names = list(names)
+        self._loop_index_array = indexes
+        self._seq_grid = grid
+        sizes = dict(zip(letters, loop_shape))
+        sizes.update(Y=self._info["height"], X=self._info["width"], C=self._info["components"])
+        self._sizes = sizes
+        self._dtype = np.dtype(self._info["dtype"])
+
+    # ---- lifecycle ------------------------------------------------------------------------------
+
+    def close(self):
+        """Closes the file. Arrays already handed out stay valid."""
+        self._r.close()
+
+    @property
+    def closed(self):
+        return self._r.closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __reduce__(self):
+        # A File travels (to a worker process, say) as its path and is opened there again.
+        return (File, (self._path,))
+
+    def __repr__(self):
+        dims = ", ".join(f"{k}: {v}" for k, v in self._sizes.items())
+        state = " (closed)" if self.closed else ""
+        return f"<tqvfile.File {self._path!r} {{{dims}}} {self._dtype}{state}>"
+
+    # ---- layout ---------------------------------------------------------------------------------
+
+    @property
+    def path(self):
+        return self._path
+
+    @property
+    def sizes(self):
+        """Dimension name -> size: the loop dimensions in the file's order, then Y, X, C."""
+        return dict(self._sizes)
+
+    @property
+    def dims(self):
+        return tuple(self._sizes)
+
+    @property
+    def shape(self):
+        return tuple(self._sizes.values())
+
+    @property
+    def ndim(self):
+        return len(self._sizes)
+
+    @property
+    def dtype(self):
+        return self._dtype
+
+    @property
+    def frame_count(self):
+        return self._info["frame_count"]
+
+    @property
+    def loop_indexes(self):
+        """The loop position of every frame in sequence order, as {letter: index} dicts (empty
+        for a file without an experiment)."""
+        names = self._loop_index_names
+        return [dict(zip(names, map(int, row))) for row in self._loop_index_array]
+
+    @property
+    def levels(self):
+        """The downsizes of the pyramid levels below full resolution (for ``level``)."""
+        return list(self._info["levels"])
+
+    @property
+    def compression(self):
+        return self._info["compression"]
+
+    @property
+    def is_rgb(self):
+        return self._info["rgb"]
+
+    # ---- pixels ---------------------------------------------------------------------------------
+
+    def seqindex(self, **loop):
+        """The sequence index of the frame at a loop position (``t=1, z=2``; letters in either case).
+        Dimensions not given are at 0."""
+        axes = self._axes
+        grid = self._seq_grid
+        pos = [0] * grid.ndim
+        for key, value in loop.items():
+            i = axes.get(key)
+            if i is None:
+                have = ", ".join(n.upper() for n in self._loop_names) or "none"
+                raise TypeError(f"the file has no loop dimension {key!r} (its loops: {have})")
+            value = operator.index(value)
+            if not 0 <= value < grid.shape[i]:
+                raise IndexError(f"{key}={value} is outside 0 ... {grid.shape[i] - 1}")
+            pos[i] = value
+        return int(grid[tuple(pos)])
+
+    def frame(self, seqindex=None, **loop):
+        """Frame ``seqindex``, or the frame at a loop position: height x width x components.
+
+        An uncompressed frame is a read-only view of the file (no copy); a compressed frame is a
+        new array of its own."""
+        if seqindex is not None and loop:
+            raise TypeError("give either a sequence index or a loop position, not both")
+        if seqindex is None:
+            seqindex = self.seqindex(**loop)
+        else:
+            seqindex = self._check_seqindex(seqindex)
+        return self._r.image(seqindex)
+
+    def level(self, seqindex, downsize):
+        """Pyramid level ``downsize`` of frame ``seqindex``: a new array. ``downsize`` is the
+        level's size as a power of two (``levels`` lists the stored ones; others are computed)."""
+        d = int(downsize)
+        full = self._info["pow_size"]
+        if d <= 2 or d >= full or d & (d - 1):
+            raise ValueError(f"downsize {d} is not a pyramid level: a power of two from 4 below {full}")
+        return self._r.level(self._check_seqindex(seqindex), d)
+
+    def binary(self, layer, seqindex):
+        """The label image (uint32, 0 background) of binary layer ``layer`` (its id or name) on
+        frame ``seqindex``."""
+        if isinstance(layer, str):
+            ids = [b["id"] for b in self.binary_layers if b["name"] == layer]
+            if not ids:
+                raise KeyError(f"no binary layer named {layer!r}")
+            layer = ids[0]
+        return self._r.binary(int(layer), self._check_seqindex(seqindex))
+
+    def _check_seqindex(self, seqindex):
+        s = operator.index(seqindex)
+        frames = self._info["frame_count"]
+        if not 0 <= s < frames:
+            raise IndexError(f"frame {s} is outside 0 ... {frames - 1}")
+        return s
+
+    # ---- metadata -------------------------------------------------------------------------------
+
+    @property
+    def binary_layers(self):
+        return self._r.binary_layers()
+
+    @property
+    def channels(self):
+        """One dict per channel: name, color ("#rrggbb"), emission_nm, excitation_nm, modality."""
+        if self._channels is None:
+            self._channels = self._r.channels()
+        return copy.deepcopy(self._channels)
+
+    @property
+    def component_names(self):
+        """One name per component (the C dimension)."""
+        return self._r.component_names()
+
+    @property
+    def calibration(self):
+        """Micrometres per pixel, or None for an uncalibrated file."""
+        return self._r.calibration()
+
+    @property
+    def loops(self):
+        if self._loops is None:
+            self._loops = self._r.loops()
+        return copy.deepcopy(self._loops)
+
+    @property
+    def z_step(self):
+        """Micrometres between Z planes, or None without a Z loop."""
+        for loop in self.loops:
+            if "z_step" in loop:
+                return loop["z_step"]
+        return None
+
+    @property
+    def acquisition_times(self):
+        """Seconds from the first frame, per frame in sequence order; NaN where the file has none."""
+        return self._r.acquisition_times()
+
+    @property
+    def recorded_data(self):
+        """Column name -> numpy array of the recorded per-frame values (Index, Time, stage Z, ...)."""
+        out = {}
+        for column_id, description, _unit, values in self._r.recorded_data():
+            name = description or column_id
+            if name in out:
+                name = column_id
+            out[name] = values
+        return out
+
+    @property
+    def recorded_data_units(self):
+        """Column name (as in ``recorded_data``) -> unit text."""
+        out = {}
+        for column_id, description, unit, _values in self._r.recorded_data():
+            name = description or column_id
+            out[column_id if name in out else name] = unit
+        return out
+
+    @property
+    def text_info(self):
+        """The file's descriptive texts (author, description, ...), or None."""
+        return self._r.text_info()
+
+    @property
+    def metadata(self):
+        """The image attributes, picture metadata and experiment as nested dicts, and the summary."""
+        return self._r.metadata()
+
+    # ---- lazy arrays ----------------------------------------------------------------------------
+
+    def to_dask(self):
+        """A dask array of ``shape``, one chunk per frame; nothing is read until it is computed.
+        Its tasks open the file again by path, so it runs on any dask.distributed cluster that
+        sees the same storage."""
+        from ._lazy import to_dask
+
+        return to_dask(self)
+
+    def to_xarray(self):
+        """An xarray.DataArray over ``to_dask()`` with dimension names, coordinates in µm and
+        seconds, channel names and the metadata in ``attrs``."""
+        from ._lazy import to_xarray
+
+        return to_xarray(self)

@@ -479,6 +479,7 @@ let recent = null;
 
 function showStartScreen(reason) {
   body.classList.add('no-document');
+  body.classList.remove('doc-pending');
   body.dataset.viewState = 'empty';
   $('#start-screen').hidden = false;
   $('#btn-open-start').hidden = !bridge;
@@ -515,6 +516,8 @@ async function loadDocument(docId) {
   } catch (e) {
     toast(`The image could not be shown: ${e.message}`);
   }
+  // The document's controls are shown once they are built, all at once: nothing moves after.
+  if (loadToken === token) body.classList.remove('doc-pending');
 }
 
 async function openFile(pick = () => bridge.open_image_file()) {

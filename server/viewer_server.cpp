@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "server/routes/image.h"
+#include "server/routes/plate.h"
 
 namespace tqvserver {
 
@@ -150,6 +151,7 @@ ViewerServer::ViewerServer(ServerOptions options)
       std::fflush(stdout);
     });
   registerImageRoutes(s);
+  registerPlateRoutes(s);
 }
 
 ViewerServer::~ViewerServer() { stop(); }

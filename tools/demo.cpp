@@ -3,11 +3,14 @@
 // the file the same on every run.
 #include "demo.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,9 +89,8 @@ struct Cell {
   std::vector<Spot> spots;
 };
 
-std::vector<Cell> makeCells(const tqvtool::DemoOptions& o, Rng& rng) {
+std::vector<Cell> makeCells(const tqvtool::DemoOptions& o, Rng& rng, double pitch = 150.0) {
   // A jittered grid keeps cells apart like a sub-confluent culture (about 24 µm apart).
-  const double pitch = 150.0;
   std::vector<Cell> cells;
   const int cols = std::max(1, static_cast<int>(std::ceil(o.width / pitch)));
   const int rows = std::max(1, static_cast<int>(std::ceil(o.height / pitch)));
@@ -561,14 +563,199 @@ void writeAll(tqv::TqvWriter& writer, const DemoOptions& o, DemoResult& result) 
   writer.setChunk("CustomData|CustomDescriptionV1_0!", customDescriptionLv());
 }
 
+// ---- a plate screen -------------------------------------------------------------------------------
+
+struct PlateSpec {
+  uint32_t rows, columns;
+  double pitchUm;       // well to well
+  double a1XUm, a1YUm;  // stage position of well A1's centre
+};
+
+PlateSpec plateSpec(uint32_t wells) {
+  const auto [rows, columns] = plateGeometry(wells);
+  // Standard footprint: the wells' pitch halves with each fourfold count.
+  if (wells == 96) return {rows, columns, 9000.0, 14380.0, 11240.0};
+  if (wells == 384) return {rows, columns, 4500.0, 12130.0, 8990.0};
+  return {rows, columns, 2250.0, 11005.0, 7865.0};
+}
+
+std::string wellName(uint32_t row, uint32_t column) {
+  std::string r;
+  for (uint32_t n = row + 1; n > 0; n = (n - 1) / 26) r.insert(r.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return r + std::to_string(column + 1);
+}
+
+std::string zlibText(const std::string& text) {
+  uLongf n = compressBound(text.size());
+  std::string out(n, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()), text.size(),
+                Z_BEST_SPEED) != Z_OK)
+    throw std::runtime_error("zlib compression failed");
+  out.resize(n);
+  return out;
+}
+
+/// The treatment of a well: a dose rising along the columns (the first and last columns are
+/// untreated controls) and a seeding density falling down the rows.
+struct WellTreatment {
+  double dose;     // 0 … 1
+  double density;  // 0.45 … 1
+};
+
+WellTreatment treatmentOf(uint32_t row, uint32_t column, const PlateSpec& p) {
+  WellTreatment t;
+  const bool control = column == 0 || column + 1 == p.columns;
+  t.dose = control ? 0.0 : static_cast<double>(column) / std::max<uint32_t>(p.columns - 2, 1);
+  t.density = 1.0 - 0.55 * static_cast<double>(row) / std::max<uint32_t>(p.rows - 1, 1);
+  return t;
+}
+
+void writePlate(tqv::TqvWriter& writer, const DemoOptions& o, DemoResult& result) {
+  const PlateSpec plate = plateSpec(o.plateWells);
+  if (plate.rows == 0 || o.fields == 0)
+    throw std::invalid_argument("a plate has 96, 384 or 1536 wells and 1 or more fields");
+  const uint32_t wells = plate.rows * plate.columns, F = o.fields, Z = o.planesZ, T = o.framesT;
+  const uint32_t points = wells * F;
+  const uint64_t frames = uint64_t{T} * points * Z;
+  result.frames = frames;
+  result.wells = wells;
+  Rng rng(o.seed * 0x2545F4914F6CDD1Dull + 777);
+  const std::vector<float> tex = makeTexture(rng);
+
+  tqv::ImageAttributes a = tqv::ImageAttributes::create(o.width, o.height, 3, 16, static_cast<uint32_t>(frames));
+  a.uiBpcSignificant = kSignificantBits;
+  writer.setImageAttributes(a);
+  writer.setPictureMetadata(pictureMetadata(o));
+
+  // Fields of a well on a square grid around its centre, a field's width apart.
+  const uint32_t grid = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(F))));
+  const double fieldUm = o.width * kCalibration * 1.2, fieldVUm = o.height * kCalibration * 1.2;
+  tqv::ExperimentXYPosLoop xy;
+  xy.uiCount = points;
+  xy.bUseZ = true;
+  xy.bRelativeXY = false;
+  std::vector<tqv::ExperimentXYPosLoopPoint> pts;
+  for (uint32_t w = 0; w < wells; ++w) {
+    const uint32_t row = w / plate.columns, column = w % plate.columns;
+    for (uint32_t f = 0; f < F; ++f) {
+      tqv::ExperimentXYPosLoopPoint pt;
+      const double gx = f % grid - (grid - 1) / 2.0, gy = f / grid - (grid - 1) / 2.0;
+      pt.dPosX = std::round((plate.a1XUm + column * plate.pitchUm + gx * fieldUm) * 10) / 10;
+      pt.dPosY = std::round((plate.a1YUm + row * plate.pitchUm + gy * fieldVUm) * 10) / 10;
+      // The plate's bottom is slightly tilted.
+      pt.dPosZ = std::round((kZHome + 0.0004 * pt.dPosX - 0.0002 * pt.dPosY) * 1000) / 1000;
+      pt.dPosName = wellName(row, column) + " #" + std::to_string(f + 1);
+      pts.push_back(pt);
+    }
+  }
+  xy.Points = tqv::LVRecordSeq<tqv::ExperimentXYPosLoopPoint>(std::move(pts));
+  {
+    DemoOptions noTime = o;
+    noTime.framesT = 1;
+    std::optional<tqv::ExperimentLevel> z = experiment(noTime);
+    std::vector<tqv::ExperimentLevel> next;
+    if (z) next.push_back(*z);
+    tqv::ExperimentLevel level = tqv::ExperimentLevel::create(xy, std::move(next));
+    if (T > 1) {
+      tqv::ExperimentTimeLoop l;
+      l.uiCount = T;
+      l.dPeriod = kPeriodMs * 15;
+      l.dDuration = kPeriodMs * 15 * T;
+      level = tqv::ExperimentLevel::create(l, {level});
+    }
+    writer.setExperiment(level);
+  }
+
+  tqv::WellplateDesc desc;
+  desc.name = "Demo plate " + std::to_string(wells);
+  desc.rows = plate.rows;
+  desc.columns = plate.columns;
+  desc.rowNaming = "letter";
+  desc.columnNaming = "number";
+  writer.setChunk("CustomData|WellPlateDesc_0!", desc.to_lv());
+  const std::string uuid = "{5a1e7c00-0000-4000-8000-0000000" + std::to_string(10000 + wells) + "}";
+  std::string table = "[";
+  for (uint64_t seq = 0; seq < frames; ++seq) {
+    const uint32_t w = static_cast<uint32_t>(seq / Z % points) / F;
+    const uint32_t row = w / plate.columns, column = w % plate.columns;
+    table += (seq ? ",\n" : "") + std::string("{\"plateIndex\": 0, \"plateUuid\": \"") + uuid +
+             "\", \"seqIndex\": " + std::to_string(seq) + ", \"wellIndex\": " + std::to_string(w) +
+             ", \"wellName\": \"" + wellName(row, column) + "\", \"wellColIndex\": " + std::to_string(column) +
+             ", \"wellRowIndex\": " + std::to_string(row) + "}";
+  }
+  writer.setChunk("CustomData|WellPlateFrameInfoZJSON!", zlibText(table + "]"));
+
+  tqv::OrvBinaryIOChunker& chunker = writer.chunker();
+  std::vector<Plane> planes(3, Plane{o.width, o.height, std::vector<float>(size_t{o.width} * o.height)});
+  tqv::LabelArray labels(o.height, o.width);
+  tqv::FrameView frame = tqv::FrameView::zeros(tqv::DType::u16, o.height, o.width, 3);
+  const uint64_t powSize = a.powSize();
+  std::vector<double> times;
+  // Cells of every field, drawn once and moved a little at each time point.
+  std::vector<std::vector<Cell>> fieldCells(points);
+  for (uint32_t p = 0; p < points; ++p) {
+    const uint32_t w = p / F;
+    const WellTreatment tr = treatmentOf(w / plate.columns, w % plate.columns, plate);
+    Rng cellRng(o.seed * 0x9E3779B97F4A7C15ull + p * 7919 + 1);
+    fieldCells[p] = makeCells(o, cellRng, 150.0 / std::sqrt(tr.density));
+    for (Cell& c : fieldCells[p]) {
+      // The treatment raises the spots and dims the cytoplasm.
+      c.cytoplasmAmp *= 1.0 - 0.5 * tr.dose;
+      for (Spot& sp : c.spots) sp.amp *= 0.3 + 1.7 * tr.dose;
+    }
+    result.cells += fieldCells[p].size();
+  }
+  for (uint32_t t = 0; t < T; ++t) {
+    for (uint32_t p = 0; p < points; ++p) {
+      for (uint32_t z = 0; z < Z; ++z) {
+        const uint64_t seq = (uint64_t{t} * points + p) * Z + z;
+        const double zOffset = kZStep * (z - (Z - 1) / 2.0);
+        renderFrame(planes, labels, fieldCells[p], tex, t, zOffset);
+        exposeFrame(frame, planes, rng);
+        writer.setImage(seq, frame);
+        // Pyramid levels down to 256 pixels, so that a plate's pictures read small levels.
+        tqv::FrameView level = frame;
+        for (uint64_t d = powSize / 2; d >= 256; d /= 2) {
+          level = chunker.scale_2xN_down_linear(level, 1);
+          chunker.setDownsampledImage(seq, d, level);
+        }
+        times.push_back(t * kPeriodMs * 15 + p * 1500.0 + z * kPlaneMs + rng.range(0, 20));
+      }
+    }
+  }
+  writer.setChunk(tqv::TQV_CHUNK_NAME_AcqTimesCache, f64Array(times));
+  tqv::ImageTextInfo ti = textInfo(o);
+  ti.sType = "Plate screen";
+  ti.sSampleID = desc.name;
+  ti.sDescription = "Synthetic dose response: spots (Cy5) rise along the columns, density falls down the rows";
+  writer.setChunk(tqv::TQV_CHUNK_NAME_ImageTextInfoLV, ti.to_lv());
+  writer.setChunk("CustomDataVar|AppInfo_V1_0!", appInfoXml());
+}
+
 }  // namespace
+
+std::pair<uint32_t, uint32_t> plateGeometry(uint32_t wells) {
+  switch (wells) {
+    case 96:
+      return {8, 12};
+    case 384:
+      return {16, 24};
+    case 1536:
+      return {32, 48};
+    default:
+      return {0, 0};
+  }
+}
 
 DemoResult writeDemo(const std::string& path, const DemoOptions& options) {
   // An existing file is only replaced when asked for; the writer refuses it otherwise.
   tqv::TqvWriter writer(path, options.force ? std::optional<bool>(false) : std::nullopt);
   DemoResult result;
   try {
-    writeAll(writer, options, result);
+    if (options.plateWells)
+      writePlate(writer, options, result);
+    else
+      writeAll(writer, options, result);
     writer.finalize();
   } catch (...) {
     writer.rollback();

@@ -6,6 +6,7 @@
 // a wrong command line prints the usage and exits with status 2.
 #include "tqvfile/tqv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,13 +30,16 @@ const char* const kUsage =
     "usage: tqv info [--json] FILE\n"
     "       tqv chunks FILE\n"
     "       tqv demo [--width W] [--height H] [--frames-t T] [--planes-z Z] [--seed N] [--force] OUT.tqv\n"
+    "       tqv demo --plate 96|384|1536 [--fields N] [--frames-t T] [--width W --height H] ... OUT.tqv\n"
     "\n"
     "  info FILE     summary of a TQV file: general image information, dimensions and loops,\n"
     "                channels, binary layers, recorded data (--json: the same as one JSON object)\n"
     "  chunks FILE   the chunk map: name, position and payload size of every chunk, in map order\n"
     "  demo OUT      writes a demo file: three fluorescence channels of synthetic cells, a time x Z\n"
     "                experiment, pyramid levels, a nuclei binary layer and recorded data\n"
-    "                (defaults: 2048 x 2048, 3 time points x 4 planes, seed 1; --force replaces OUT)\n";
+    "                (defaults: 2048 x 2048, 3 time points x 4 planes, seed 1; --force replaces OUT)\n"
+    "                --plate: a plate screen instead, every well with N fields (default 4) at their\n"
+    "                stage positions, 512 x 512, 1 time point, 1 plane unless given\n";
 
 int usage(FILE* to = stderr, int status = 2) {
   std::fputs(kUsage, to);
@@ -356,7 +360,10 @@ int cmdDemo(const std::vector<std::string>& args) {
       {"--frames-t", 1, O::kMaxLoop, [&](uint64_t v) { o.framesT = static_cast<uint32_t>(v); }},
       {"--planes-z", 1, O::kMaxLoop, [&](uint64_t v) { o.planesZ = static_cast<uint32_t>(v); }},
       {"--seed", 0, 999999999999999999ull, [&](uint64_t v) { o.seed = v; }},
+      {"--plate", 96, 1536, [&](uint64_t v) { o.plateWells = static_cast<uint32_t>(v); }},
+      {"--fields", 1, O::kMaxFields, [&](uint64_t v) { o.fields = static_cast<uint32_t>(v); }},
   };
+  std::vector<std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--force") {
@@ -374,6 +381,7 @@ int cmdDemo(const std::vector<std::string>& args) {
         return 2;
       }
       n->set(*v);
+      given.push_back(n->flag);
       ++i;
       continue;
     }
@@ -381,7 +389,23 @@ int cmdDemo(const std::vector<std::string>& args) {
     out = a;
   }
   if (!out) return usage();
-  const uint64_t raw = uint64_t{o.width} * o.height * 6 * o.framesT * o.planesZ;
+  const auto isGiven = [&](const char* flag) { return std::find(given.begin(), given.end(), flag) != given.end(); };
+  if (o.plateWells) {
+    if (tqvtool::plateGeometry(o.plateWells).first == 0) {
+      std::fprintf(stderr, "tqv: --plate: expected 96, 384 or 1536\n");
+      return 2;
+    }
+    // A plate's frames are smaller and fewer per well than the time x Z demo's.
+    if (!isGiven("--width")) o.width = 512;
+    if (!isGiven("--height")) o.height = 512;
+    if (!isGiven("--frames-t")) o.framesT = 1;
+    if (!isGiven("--planes-z")) o.planesZ = 1;
+    if (!isGiven("--fields")) o.fields = 4;
+  } else if (isGiven("--fields")) {
+    return usage();
+  }
+  const uint64_t raw =
+      uint64_t{o.width} * o.height * 6 * o.framesT * o.planesZ * (o.plateWells ? uint64_t{o.plateWells} * o.fields : 1);
   if (raw > O::kMaxRawBytes)
     return fail(*out, "a demo of " + std::to_string(raw >> 20) + " MiB of frames is too large (at most " +
                           std::to_string(O::kMaxRawBytes >> 20) + " MiB)");
@@ -395,9 +419,17 @@ int cmdDemo(const std::vector<std::string>& args) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::error_code ec;
   const auto size = std::filesystem::file_size(*out, ec);
-  std::printf("wrote %s: %u x %u, 3 channels, %llu frames (T %u x Z %u), %llu cells, %.1f MiB in %.1f s\n",
-              out->c_str(), o.width, o.height, static_cast<unsigned long long>(res.frames), o.framesT, o.planesZ,
-              static_cast<unsigned long long>(res.cells), ec ? 0.0 : static_cast<double>(size) / (1 << 20), seconds);
+  if (o.plateWells)
+    std::printf(
+        "wrote %s: plate of %llu wells x %u fields, %u x %u, 3 channels, %llu frames (T %u x Z %u), %llu "
+        "cells, %.1f MiB in %.1f s\n",
+        out->c_str(), static_cast<unsigned long long>(res.wells), o.fields, o.width, o.height,
+        static_cast<unsigned long long>(res.frames), o.framesT, o.planesZ, static_cast<unsigned long long>(res.cells),
+        ec ? 0.0 : static_cast<double>(size) / (1 << 20), seconds);
+  else
+    std::printf("wrote %s: %u x %u, 3 channels, %llu frames (T %u x Z %u), %llu cells, %.1f MiB in %.1f s\n",
+                out->c_str(), o.width, o.height, static_cast<unsigned long long>(res.frames), o.framesT, o.planesZ,
+                static_cast<unsigned long long>(res.cells), ec ? 0.0 : static_cast<double>(size) / (1 << 20), seconds);
   return 0;
 }
 

@@ -1,0 +1,120 @@
+// Plates and positions: which frames belong to which well and field of a plate (from the plate
+// description, the per-frame plate table and the loop indexes), the stage positions of a
+// multipoint loop, and small pictures of frames (one frame fitted into a square, or every well
+// of a plate in one grid) rendered through the tile steps with a tile's display.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/models/document.h"
+#include "tqvfile/frame_view.h"
+
+namespace tqv {
+class TqvReader;
+}
+
+namespace tqvserver {
+
+/// One field of a well: its index in the position dimension (absent when the file has none) and
+/// its frames.
+struct PlateField {
+  std::optional<uint32_t> m;
+  std::vector<uint64_t> seqindexes;  // in sequence order
+  /// (the frame's other loop coordinates as one code, its sequence index), sorted by code.
+  std::vector<std::pair<uint64_t, uint64_t>> byOther;
+};
+
+struct PlateWell {
+  std::string name;
+  int64_t row = 0, column = 0, wellIndex = 0;
+  std::optional<uint32_t> w;  // the well's index in the loop dimension "w"
+  std::vector<PlateField> fields;
+};
+
+struct Plate {
+  int64_t index = 0;
+  std::string name, uuid;
+  int64_t rows = 0, columns = 0;
+  std::vector<std::string> rowNames, columnNames;
+  std::vector<PlateWell> wells;  // wells with frames, row-major
+};
+
+/// A point of a multipoint loop: stage coordinates in µm where the file has them.
+struct StagePosition {
+  uint32_t m = 0;
+  std::optional<uint32_t> w;  // plate files: the well the point belongs to
+  std::string name;
+  std::optional<double> x, y, z;
+};
+
+struct PlateLayout {
+  /// Where a frame lies on its plate (-1: on none), and its loop coordinates other than well and
+  /// position, as one code.
+  struct FramePlace {
+    int32_t plate = -1, well = -1, field = -1;
+    uint64_t other = 0;
+  };
+
+  std::vector<Plate> plates;
+  std::vector<StagePosition> positions;
+  std::vector<FramePlace> frames;  // one per frame of the file
+  std::string jsonText;            // the answer of plate_layout
+
+  /// {"plates": [...], "positions": [...]}.
+  nlohmann::ordered_json to_json() const;
+};
+
+/// The most rows or columns a plate may have; wells the frame table places further out are left
+/// out, and a larger description is not believed.
+inline constexpr int64_t kMaxPlateSide = 256;
+
+/// Builds the layout from the file's records (no frame is read).
+PlateLayout buildPlateLayout(const tqv::TqvReader& r);
+/// The layout of a provider's document, built once and kept while the provider lives.
+std::shared_ptr<const PlateLayout> plateLayoutOf(const std::shared_ptr<WebTqvProvider>& provider);
+
+/// Row names "A" … "Z", "AA", "AB", …: the name of row index i.
+std::string letterName(int64_t i);
+/// The row and column parts of a well name ("B3", "B03", "R02C03", "2-3"), or none.
+std::optional<std::pair<std::string, std::string>> splitWellName(const std::string& name);
+
+/// How the pictures are shown: the display parameters of a tile.
+struct PictureDisplay {
+  int64_t selchannels = 0xFFFFFFFF;
+  Luts luts;
+  bool channelInMono = false;
+};
+
+/// The level a picture of `size` pixels is drawn from: the coarsest stored pyramid level of the
+/// frame whose larger side is at least size, else the full frame.
+struct PictureLevel {
+  bool full = true;
+  uint64_t downsize = 0;
+  uint64_t width = 0, height = 0;
+};
+PictureLevel choosePictureLevel(const tqv::TqvReader& r, uint64_t seqindex, uint64_t size);
+
+/// The width and height of a width × height frame fitted into size × size (at least 1 each).
+std::pair<uint64_t, uint64_t> fittedSize(uint64_t width, uint64_t height, uint64_t size);
+
+/// src resampled to rows × columns: each output sample the mean of the source samples under it
+/// (rounded to the nearest integer for integer data), or the nearest one when enlarging. Same
+/// element type (float16 becomes float32).
+tqv::FrameView resampleBox(const tqv::FrameView& src, uint64_t rows, uint64_t columns);
+
+/// Frame seqindex fitted into size × size (16 … 512), 8-bit RGB, rendered with the display.
+tqv::FrameView renderThumbnail(WebTqvProvider& provider, int64_t seqindex, int64_t size, const PictureDisplay& display);
+
+/// Every well of seqindex's plate, each in a cell of cell × cell pixels (16 … 256): its field at
+/// the other loop coordinates of seqindex (seqindex's field when the well has it, else its
+/// first), fitted and centred; black where a well has no such frame. 8-bit RGB of
+/// (rows × cell) × (columns × cell).
+tqv::FrameView renderPlateSheet(WebTqvProvider& provider, const PlateLayout& layout, int64_t seqindex, int64_t cell,
+                                const PictureDisplay& display);
+
+}  // namespace tqvserver

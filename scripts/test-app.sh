@@ -91,6 +91,18 @@ PY
 kill "$SERVE_PID"; wait "$SERVE_PID" 2>/dev/null || true; SERVE_PID=""
 rm -f "$U/share/tqv-viewer/res/$PROBE"
 
+# The Python package, installed for the system's python3, reads the file the installed tool wrote.
+grep -q python3-numpy <<<"$DEPENDS" || fail "Depends lacks python3-numpy (computed: $DEPENDS)"
+PYTHONPATH="$U/lib/python3/dist-packages" /usr/bin/python3 - "$SCRATCH/demo.tqv" "$U" <<'PY' || fail "installed Python package"
+import sys
+import tqvfile
+assert tqvfile.__file__.startswith(sys.argv[2] + "/lib/python3/dist-packages/tqvfile/"), tqvfile.__file__
+with tqvfile.open(sys.argv[1]) as f:
+    assert f.sizes == {"T": 2, "Z": 3, "Y": 256, "X": 256, "C": 3}, f.sizes
+    assert f.frame(t=1, z=2).shape == (256, 256, 3)
+print("installed tqvfile package reads the file")
+PY
+
 echo "-- window tests (installed tqv-viewer under Xvfb)"
 xvfb-run -a -s "-screen 0 1600x1000x24" \
   python3 "$ROOT/tests/app/window_test.py" --viewer "$U/bin/tqv-viewer" --tqv "$U/bin/tqv"

@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "server/routes/image.h"
+#include "server/routes/views.h"
 #include "server/routes/plate.h"
 
 namespace tqvserver {
@@ -151,6 +152,7 @@ ViewerServer::ViewerServer(ServerOptions options)
       std::fflush(stdout);
     });
   registerImageRoutes(s);
+  registerViewRoutes(s);
   registerPlateRoutes(s);
 }
 

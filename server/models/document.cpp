@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "server/models/colormaps.h"
 #include "server/models/frame_items.h"
 #include "server/models/render.h"
 #include "server/models/stats.h"
@@ -27,6 +28,26 @@ Settings shellProviderSettings() {
   return Settings{{"TILE_SIZE", 256}, {"VOLUME_MAX_Z_SLICES", 128}, {"DEFAULT_TILE_FORMAT", "jpeg"}};
 }
 
+namespace {
+
+// The optional look keys of a LUT record: color, colormap, invert (null: as if absent).
+void readLutRecordLook(const nlohmann::json& e, LutRecord& rec) {
+  if (const auto it = e.find("color"); it != e.end() && !it->is_null()) {
+    if (!it->is_string()) throw tqv::ValueError("LUT colour is not a text (#rrggbb): " + it->dump());
+    rec.color = parseHtmlColor(it->get<std::string>(), "LUT colour");
+  }
+  if (const auto it = e.find("colormap"); it != e.end() && !it->is_null()) {
+    if (!it->is_string()) throw tqv::ValueError("Unknown colour map: " + it->dump());
+    rec.colormap = std::string(colorMapNamed(it->get<std::string>()).name);
+  }
+  if (const auto it = e.find("invert"); it != e.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw tqv::ValueError("LUT invert is not true or false: " + it->dump());
+    rec.invert = it->get<bool>();
+  }
+}
+
+}  // namespace
+
 Luts classifyLuts(const nlohmann::json& value) {
   if (!value.is_array()) return std::monostate{};
   if (std::all_of(value.begin(), value.end(), [](const auto& e) { return e.is_number_float(); })) {
@@ -41,11 +62,40 @@ Luts classifyLuts(const nlohmann::json& value) {
         if (!e.contains(k) || !e[k].is_number()) throw std::runtime_error(std::string("LUT record without ") + k);
         return e[k].get<double>();
       };
-      records.push_back({num("gain"), num("offset"), num("gamma")});
+      LutRecord rec{num("gain"), num("offset"), num("gamma")};
+      readLutRecordLook(e, rec);
+      records.push_back(std::move(rec));
     }
     return records;
   }
   return std::monostate{};
+}
+
+std::vector<LayerStyle> classifyLayerStyles(const nlohmann::json& value) {
+  if (!value.is_array()) throw tqv::ValueError("binstyle is not a list of layer styles");
+  std::vector<LayerStyle> styles;
+  for (const auto& e : value) {
+    LayerStyle st;
+    if (e.is_object()) {
+      if (const auto it = e.find("color"); it != e.end() && !it->is_null()) {
+        if (!it->is_string()) throw tqv::ValueError("Layer colour is not a text (#rrggbb): " + it->dump());
+        st.color = parseHtmlColor(it->get<std::string>(), "layer colour");
+      }
+      if (const auto it = e.find("opacity"); it != e.end() && !it->is_null()) {
+        if (!it->is_number() || !(it->get<double>() >= 0.0 && it->get<double>() <= 1.0))
+          throw tqv::ValueError("Layer opacity is not a number from 0 to 1: " + it->dump());
+        st.opacity = it->get<double>();
+      }
+      if (const auto it = e.find("outline"); it != e.end() && !it->is_null()) {
+        if (!it->is_boolean()) throw tqv::ValueError("Layer outline is not true or false: " + it->dump());
+        st.outline = it->get<bool>();
+      }
+    } else if (!e.is_null()) {
+      throw tqv::ValueError("A layer style is not an object: " + e.dump().substr(0, 40));
+    }
+    styles.push_back(st);
+  }
+  return styles;
 }
 
 std::string color_as_html_string(const std::array<double, 3>& rgb) {
@@ -465,7 +515,8 @@ json WebTqvProvider::get_image_histogram(int64_t index, int64_t bins) const {
 
 TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley,
                                              int64_t selchannels, uint64_t selbinaries, const Luts& luts,
-                                             bool channel_in_mono, std::optional<std::string> format) {
+                                             bool channel_in_mono, std::optional<std::string> format,
+                                             const std::vector<LayerStyle>& binstyle) {
   ScopedTimer timer("get_image_rgb_tile");
   const auto& r = reader();
   const TilePlace place = chooseLevelAndRect(r, index, reqpower, tilex, tiley, tileSize_);
@@ -473,8 +524,9 @@ TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, in
   {
     ScopedTimer inner("_get_rgbimage_tile");
     const auto dataRange = r.imageDataRange();
-    const TileItems items = readChannelsAndLayers(r, place, selbinaries);
-    const TileLook look{r.pictureMetadata().componentColors(), r.isRgb(), r.is8bitRgb(), selchannels, channel_in_mono};
+    const TileItems items = readChannelsAndLayers(r, place, selbinaries, binstyle);
+    TileLook look{r.pictureMetadata().componentColors(), r.isRgb(), r.is8bitRgb(), selchannels, channel_in_mono};
+    look.layerStyles = binstyle;
     const ChannelWindows windows = resolveChannelWindows(luts, items.channels.components(), dataRange, [&] {
       return _get_minmax_val(index, std::nullopt, std::nullopt);
     });

@@ -28,15 +28,30 @@ using Settings = nlohmann::json;
 /// The settings the desktop shell passes on every open.
 Settings shellProviderSettings();
 
-/// Display windows as a tile request gives them.
+/// Display windows as a tile request gives them. A record may also name the channel's colour
+/// (replacing the file's in the mixing), a colour map (used when this channel is the only one
+/// shown) and inversion of the windowed value (v becomes 1 - v before colour or map).
 struct LutRecord {
   double gain, offset, gamma;
+  std::optional<std::array<double, 3>> color = std::nullopt;
+  std::string colormap = {};  // empty: none
+  bool invert = false;
+};
+/// How a binary layer is drawn: its colour, opacity (0 … 1) and whether only its outline is.
+struct LayerStyle {
+  std::optional<std::array<double, 3>> color;  // absent: the layer's own colour
+  double opacity = 0.5;
+  bool outline = false;
 };
 using Luts = std::variant<std::monostate, std::vector<double>, std::vector<LutRecord>>;
 /// The LUT shape of a parsed JSON value: gains (an array of numbers written with a fraction or
 /// an exponent), LUT records (an array of objects), or nothing for any other value. Records
 /// lacking gain, offset or gamma are an error.
 Luts classifyLuts(const nlohmann::json& value);
+/// The mask styles of a parsed JSON value: an array of one record per binary layer ({"color":
+/// "#rrggbb", "opacity": 0 … 1, "outline": bool}, each key optional; null keeps the default).
+/// Anything else fails, naming what is wrong.
+std::vector<LayerStyle> classifyLayerStyles(const nlohmann::json& value);
 
 struct TileImage {
   std::string mediaType;
@@ -63,7 +78,7 @@ class WebTqvProvider {
   json get_auto_luts(int64_t index, std::optional<double> loperc, std::optional<double> hiperc);
   TileImage get_image_rgb_tile(int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley, int64_t selchannels,
                                uint64_t selbinaries, const Luts& luts, bool channel_in_mono,
-                               std::optional<std::string> format);
+                               std::optional<std::string> format, const std::vector<LayerStyle>& binstyle = {});
 
   /// The full-resolution pixel (x, y) of frame index: {"x", "y", "values": one raw sample per
   /// component (integers for integer images, null for a non-finite float), "binaries": the
@@ -82,6 +97,7 @@ class WebTqvProvider {
                                                                       std::optional<double> hiperc);
 
   int64_t tileSize() const { return tileSize_; }
+  const std::string& defaultFormat() const { return defaultFormat_; }
   const tqv::TqvReader& reader() const;
 
  private:
@@ -114,9 +130,9 @@ class SimpleOneFileModel {
   }
   TileImage get_image_rgb_tile(const std::string&, int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley,
                                int64_t selchannels, uint64_t selbinaries, const Luts& luts, bool channel_in_mono,
-                               std::optional<std::string> format) const {
+                               std::optional<std::string> format, const std::vector<LayerStyle>& binstyle = {}) const {
     return provider_->get_image_rgb_tile(index, reqpower, tilex, tiley, selchannels, selbinaries, luts, channel_in_mono,
-                                         std::move(format));
+                                         std::move(format), binstyle);
   }
   const std::shared_ptr<WebTqvProvider>& provider() const { return provider_; }
 

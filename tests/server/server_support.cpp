@@ -42,6 +42,7 @@ void writeDoc(const std::string& path, const DocSpec& d) {
   for (const auto& [name, bytes] : d.chunks) w.setChunk(name, bytes);
   if (d.writeFrames) {
     for (uint64_t f = 0; f < d.frames; ++f) {
+      if (d.frameMissing && d.frameMissing(f)) continue;
       FrameView frame = FrameView::zeros(ia.dtype(), d.height, d.width, d.comps);
       tqv::visitDType(ia.dtype(), [&](auto t) {
         using T = decltype(t);

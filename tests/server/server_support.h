@@ -220,6 +220,7 @@ struct DocSpec {
   std::shared_ptr<const tqv::ImageTextInfo> textInfo;
   std::vector<LayerSpec> layers;
   bool writeFrames = true;
+  std::function<bool(uint64_t frame)> frameMissing;  // frames left out of the file (read as zeros)
   std::function<double(uint64_t frame, uint64_t y, uint64_t x, uint64_t c)> sample = [](uint64_t, uint64_t, uint64_t,
                                                                                         uint64_t) { return 0.0; };
   /// Extra chunks written as they are (plate descriptions, ...).

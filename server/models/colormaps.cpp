@@ -1,0 +1,197 @@
+#include "server/models/colormaps.h"
+
+#include <string>
+
+#include "tqvfile/errors.h"
+
+namespace tqvserver {
+
+namespace {
+
+// The tables, as R, G, B bytes in hexadecimal, index 0 first.
+//
+// fire, ice: the 32-point tables "Fire" and "Ice" of the public-domain ImageJ (ij/plugin/
+//   LutLoader.java), spread over 256 entries as ImageJ does (linear interpolation between the
+//   points, i × 32 / 256, each value truncated to a byte).
+// viridis, magma, inferno: the 256-entry tables by Nathaniel J. Smith, Stefan van der Walt and
+//   Eric Firing (CC0), cividis: by Jamie R. Nunez, Christopher R. Anderton and Ryan S. Renslow
+//   (CC0), as published in matplotlib's _cm_listed.py; each fraction × 255 rounded to the nearest
+//   byte.
+constexpr char kFire[] =
+    "00000000000700000f00001600001e00002600002d00003500003d00004100004500004a00004e00005200005700005b"
+    "0100600400640700680a006c0d007110007513007916007d1900821c00861f008a22008f2500932800972b009c2e00a0"
+    "3100a53400a83700ab3a00af3d00b24000b54300b94600bc4900c04c00c34f00c75200ca5500ce5800d15b00d55e00d8"
+    "6200dc6500dc6800dd6b00de6e00df7100e07400e17700e27a00e37d00e08000de8300dc8600da8900d88c00d68f00d4"
+    "9200d29400ce9600ca9800c79a00c39c00bf9e00bca000b8a200b5a300b1a400ada600a9a700a6a800a2aa009eab009a"
+    "ad0097ae0093af008fb1008cb20088b30084b50081b6007db8007ab90076ba0072bc006fbd006bbe0067c00064c10060"
+    "c3005dc40159c60355c70552c9074eca084acc0a47cd0c43cf0e40d0103cd11338d21535d41831d51b2dd61d2ad72026"
+    "d92323da251fdc281bdd2b17df2e14e03010e2330ce33608e53905e63b04e73e03e94103ea4402eb4601ed4901ee4c00"
+    "f04f00f15100f35400f45700f65a00f75c00f95f00fa6200fc6500fc6700fc6900fd6b00fd6d00fd6f00fe7100fe7300"
+    "ff7500ff7700ff7900ff7b00ff7d00ff7f00ff8100ff8300ff8500ff8600ff8800ff8a00ff8c00ff8d00ff8f00ff9100"
+    "ff9300ff9400ff9600ff9800ff9a00ff9b00ff9d00ff9f00ffa100ffa200ffa400ffa600ffa800ffa900ffab00ffad00"
+    "ffaf00ffb000ffb200ffb400ffb600ffb800ffba00ffbc00ffbe00ffbf00ffc100ffc300ffc500ffc700ffc900ffcb00"
+    "ffcd00ffce00ffd000ffd200ffd400ffd500ffd700ffd900ffdb00ffdc00ffde00ffe000ffe200ffe400ffe600ffe800"
+    "ffea00ffeb04ffed08ffef0dfff111fff215fff41afff61efff823fff82afff932fffa3afffb42fffc4afffd52fffe5a"
+    "ffff62ffff69ffff71ffff79ffff81ffff88ffff90ffff98ffffa0ffffa7ffffafffffb7ffffbfffffc7ffffcfffffd7"
+    "ffffdfffffe3ffffe7ffffebffffeffffff3fffff7fffffbffffffffffffffffffffffffffffffffffffffffffffffff";
+
+constexpr char kIce[] =
+    "009c8c009d8c009e8d009f8e00a08f00a19000a29100a39200a59300a69400a79500a99700aa9800ab9900ad9b00ae9c"
+    "00b09e00b19f00b2a000b3a100b4a200b5a300b6a400b7a500b8a600b8a600b9a700baa700bba800bba800bca900bda9"
+    "00beaa00beaa00bfab00c0ac00c1ad00c1ad00c2ae00c3af00c4b002c3b404c3b807c2bc09c2c00bc2c40ec1c810c1cc"
+    "13c1d114bfd215bed316bdd518bcd619bbd71abad91bb9da1db8dc1fb6dd22b4df24b3e127b1e32aafe42caee62face8"
+    "32abea31a9e831a8e731a7e631a6e530a5e430a4e330a3e230a2e133a0e2379ee33b9ce53f9ae64398e74796e94b94ea"
+    "4f92ec538fed578cee5b8aef5f87f16384f26782f36b7ff4707df6727af67578f77876f77b74f87d71f8806ff9836df9"
+    "866bfa8969fa8c67fa8f65fa9264fa9562fa9860fa9b5efa9e5dfba15bfaa55afaa858faac57faaf55fab354fab652fa"
+    "ba51fabb51fabd52fabf53fac154fac354fac555fac756fac957facb57f9cd58f8cf58f8d159f7d35af6d55af6d75bf5"
+    "d95cf5da5cf3dc5df1dd5defdf5eede05febe25fe9e360e7e561e6e660e6e860e6e960e6eb60e6ed5fe6ee5fe6f05fe6"
+    "f25fe6f35ee5f45ee4f55ee3f65ee2f75de1f85de0f95ddffa5ddefa5ddbfa5dd9fa5dd6fa5dd4fa5dd1fa5dcffa5dcc"
+    "fa5dcafa5cc7fa5cc4fa5bc1fa5bbffa5bbcfa5ab9fa5ab6fa5ab4fa59b1fa58affa58adfa57abfa56a9fa56a7fa55a5"
+    "fa55a3fa53a0fa519dfa4f9bfa4d98fa4b95fa4993fa4790fb458efa448bfa4389fa4386fa4284fa4182fa417ffa407d"
+    "fa407bfa3e79fa3d78fa3c77fa3b76fa3975fa3874fa3773fa3672fa3571fa3470fa336ffa326efa316dfa306cfa2f6b"
+    "fa2f6afa2d68fa2c67fa2a65fa2964fa2762fa2661fa245ffa235efa215cfa1f5bfa1d5afa1b59fa1957fa1756fa1555"
+    "fb1354fb1051fb0e4ffb0b4cfb094afb0747fb0445fb0242fb0040fa003bf90136f80131f7022df60228f50323f4031e"
+    "f3041af1031aef031aee021aec021aea011ae9011ae7001ae6001be6001be6001be6001be6001be6001be6001be6001b";
+
+constexpr char kViridis[] =
+    "44015444025645045745055946075a46085c460a5d460b5e470d60470e61471063471164471365481467481668481769"
+    "48186a481a6c481b6d481c6e481d6f481f70482071482173482374482475482576482677482878482979472a7a472c7a"
+    "472d7b472e7c472f7d46307e46327e46337f463480453581453781453882443983443a83443b84433d84433e85423f85"
+    "4240864241864142874144874045884046883f47883f48893e49893e4a893e4c8a3d4d8a3d4e8a3c4f8a3c508b3b518b"
+    "3b528b3a538b3a548c39558c39568c38588c38598c375a8c375b8d365c8d365d8d355e8d355f8d34608d34618d33628d"
+    "33638d32648e32658e31668e31678e31688e30698e306a8e2f6b8e2f6c8e2e6d8e2e6e8e2e6f8e2d708e2d718e2c718e"
+    "2c728e2c738e2b748e2b758e2a768e2a778e2a788e29798e297a8e297b8e287c8e287d8e277e8e277f8e27808e26818e"
+    "26828e26828e25838e25848e25858e24868e24878e23888e23898e238a8d228b8d228c8d228d8d218e8d218f8d21908d"
+    "21918c20928c20928c20938c1f948c1f958b1f968b1f978b1f988b1f998a1f9a8a1e9b8a1e9c891e9d891f9e891f9f88"
+    "1fa0881fa1881fa1871fa28720a38620a48621a58521a68522a78522a88423a98324aa8325ab8225ac8226ad8127ad81"
+    "28ae8029af7f2ab07f2cb17e2db27d2eb37c2fb47c31b57b32b67a34b67935b77937b87838b9773aba763bbb753dbc74"
+    "3fbc7340bd7242be7144bf7046c06f48c16e4ac16d4cc26c4ec36b50c46a52c56954c56856c66758c7655ac8645cc863"
+    "5ec96260ca6063cb5f65cb5e67cc5c69cd5b6ccd5a6ece5870cf5773d05675d05477d1537ad1517cd2507fd34e81d34d"
+    "84d44b86d54989d5488bd6468ed64590d74393d74195d84098d83e9bd93c9dd93ba0da39a2da37a5db36a8db34aadc32"
+    "addc30b0dd2fb2dd2db5de2bb8de29bade28bddf26c0df25c2df23c5e021c8e020cae11fcde11dd0e11cd2e21bd5e21a"
+    "d8e219dae319dde318dfe318e2e418e5e419e7e419eae51aece51befe51cf1e51df4e61ef6e620f8e621fbe723fde725";
+
+constexpr char kMagma[] =
+    "00000401000501010601010802010902020b02020d03030f03031204041405041606051806051a07061c08071e090720"
+    "0a08220b09240c09260d0a290e0b2b100b2d110c2f120d31130d34140e36150e38160f3b180f3d19103f1a10421c1044"
+    "1d11471e114920114b21114e22115024125325125527125829115a2a115c2c115f2d11612f1163311165331067341069"
+    "36106b38106c390f6e3b0f703d0f713f0f72400f74420f75440f764510774710784910784a10794c117a4e117b4f127b"
+    "51127c52137c54137d56147d57157e59157e5a167e5c167f5d177f5f187f601880621980641a80651a80671b80681c81"
+    "6a1c816b1d816d1d816e1e81701f81721f817320817521817621817822817922827b23827c23827e2482802582812581"
+    "8326818426818627818827818928818b29818c29818e2a81902a81912b81932b80942c80962c80982d80992d809b2e7f"
+    "9c2e7f9e2f7fa02f7fa1307ea3307ea5317ea6317da8327daa337dab337cad347cae347bb0357bb2357bb3367ab5367a"
+    "b73779b83779ba3878bc3978bd3977bf3a77c03a76c23b75c43c75c53c74c73d73c83e73ca3e72cc3f71cd4071cf4070"
+    "d0416fd2426fd3436ed5446dd6456cd8456cd9466bdb476adc4869de4968df4a68e04c67e24d66e34e65e44f64e55064"
+    "e75263e85362e95462ea5661eb5760ec5860ed5a5fee5b5eef5d5ef05f5ef1605df2625df2645cf3655cf4675cf4695c"
+    "f56b5cf66c5cf66e5cf7705cf7725cf8745cf8765cf9785df9795df97b5dfa7d5efa7f5efa815ffb835ffb8560fb8761"
+    "fc8961fc8a62fc8c63fc8e64fc9065fd9266fd9467fd9668fd9869fd9a6afd9b6bfe9d6cfe9f6dfea16efea36ffea571"
+    "fea772fea973feaa74feac76feae77feb078feb27afeb47bfeb67cfeb77efeb97ffebb81febd82febf84fec185fec287"
+    "fec488fec68afec88cfeca8dfecc8ffecd90fecf92fed194fed395fed597fed799fed89afdda9cfddc9efddea0fde0a1"
+    "fde2a3fde3a5fde5a7fde7a9fde9aafdebacfcecaefceeb0fcf0b2fcf2b4fcf4b6fcf6b8fcf7b9fcf9bbfcfbbdfcfdbf";
+
+constexpr char kInferno[] =
+    "00000401000501010601010802010a02020c02020e03021004031204031405041706041907051b08051d09061f0a0722"
+    "0b07240c08260d08290e092b10092d110a30120a32140b34150b37160b39180c3c190c3e1b0c411c0c431e0c451f0c48"
+    "210c4a230c4c240c4f260c51280b53290b552b0b572d0b592f0a5b310a5c320a5e340a5f3609613809623909633b0964"
+    "3d09653e0966400a67420a68440a68450a69470b6a490b6a4a0c6b4c0c6b4d0d6c4f0d6c510e6c520e6d540f6d550f6d"
+    "57106e59106e5a116e5c126e5d126e5f136e61136e62146e64156e65156e67166e69166e6a176e6c186e6d186e6f196e"
+    "71196e721a6e741a6e751b6e771c6d781c6d7a1d6d7c1d6d7d1e6d7f1e6c801f6c82206c84206b85216b87216b88226a"
+    "8a226a8c23698d23698f24699025689225689326679526679727669827669a28659b29649d29649f2a63a02a63a22b62"
+    "a32c61a52c60a62d60a82e5fa92e5eab2f5ead305dae305cb0315bb1325ab3325ab43359b63458b73557b93556ba3655"
+    "bc3754bd3853bf3952c03a51c13a50c33b4fc43c4ec63d4dc73e4cc83f4bca404acb4149cc4248ce4347cf4446d04545"
+    "d24644d34743d44842d54a41d74b3fd84c3ed94d3dda4e3cdb503bdd513ade5238df5337e05536e15635e25734e35933"
+    "e45a31e55c30e65d2fe75e2ee8602de9612bea632aeb6429eb6628ec6726ed6925ee6a24ef6c23ef6e21f06f20f1711f"
+    "f1731df2741cf3761bf37819f47918f57b17f57d15f67e14f68013f78212f78410f8850ff8870ef8890cf98b0bf98c0a"
+    "f98e09fa9008fa9207fa9407fb9606fb9706fb9906fb9b06fb9d07fc9f07fca108fca309fca50afca60cfca80dfcaa0f"
+    "fcac11fcae12fcb014fcb216fcb418fbb61afbb81dfbba1ffbbc21fbbe23fac026fac228fac42afac62df9c72ff9c932"
+    "f9cb35f8cd37f8cf3af7d13df7d340f6d543f6d746f5d949f5db4cf4dd4ff4df53f4e156f3e35af3e55df2e661f2e865"
+    "f2ea69f1ec6df1ed71f1ef75f1f179f2f27df2f482f3f586f3f68af4f88ef5f992f6fa96f8fb9af9fc9dfafda1fcffa4";
+
+constexpr char kCividis[] =
+    "00224e00234f00245100255300255400265600275800285900285b00295d002a5f002a61002b62002c64002c66002d68"
+    "002e6a002e6c002f6d00306f0030700031700031710132710533710833700c34700f357012357014367016377018376f"
+    "1a386f1c396f1e3a6f203a6f213b6e233c6e243c6e263d6e273e6e293f6e2a3f6d2b406d2d416d2e416d2f426d31436d"
+    "32436d33446d34456c35456c36466c38476c39486c3a486c3b496c3c4a6c3d4a6c3e4b6c3f4c6c404c6c414d6c424e6c"
+    "434e6c444f6c45506c46516c47516c48526c49536c4a536c4b546c4c556c4d556c4e566c4f576c50576c51586d52596d"
+    "535a6d545a6d555b6d555c6d565c6d575d6d585e6d595e6e5a5f6e5b606e5c616e5d616e5e626e5e636f5f636f60646f"
+    "61656f62656f636670646770656870656870666970676a71686a71696b716a6c716b6d726c6d726c6e726d6f726e6f73"
+    "6f70737071737172747272747273747374757474757575757676767777767777777878777979777a7a787b7a787c7b78"
+    "7d7c787e7c787e7d787f7e78807f78817f788280798381798482798582798683798784788885788985788a86788b8778"
+    "8c88788d88788e89788f8a78908b78918b78928c78928d78938e78948e77958f779690779791779892779992779a9376"
+    "9b94769c95769d95769e96769f9775a09875a19975a29975a39a74a49b74a59c74a69c74a79d73a89e73a99f73aaa073"
+    "aba072aca172ada272aea371afa471b0a571b1a570b3a670b4a76fb5a86fb6a96fb7a96eb8aa6eb9ab6dbaac6dbbad6d"
+    "bcae6cbdae6cbeaf6bbfb06bc0b16ac1b26ac2b369c3b369c4b468c5b568c6b667c7b767c8b866c9b965cbb965ccba64"
+    "cdbb63cebc63cfbd62d0be62d1bf61d2c060d3c05fd4c15fd5c25ed6c35dd7c45cd9c55cdac65bdbc75adcc859ddc858"
+    "dec958dfca57e0cb56e1cc55e2cd54e4ce53e5cf52e6d051e7d150e8d24fe9d34eead34cebd44bedd54aeed649efd748"
+    "f0d846f1d945f2da44f3db42f5dc41f6dd3ff7de3ef8df3cf9e03afbe138fce236fde334fee434fee535fee636fee838";
+
+constexpr int hexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+std::array<std::array<uint8_t, 3>, 256> fromHex(const char* hex) {
+  std::array<std::array<uint8_t, 3>, 256> out{};
+  for (size_t i = 0; i < 256; ++i)
+    for (size_t k = 0; k < 3; ++k) {
+      const char* p = hex + (i * 3 + k) * 2;
+      out[i][k] = static_cast<uint8_t>(hexDigit(p[0]) * 16 + hexDigit(p[1]));
+    }
+  return out;
+}
+
+std::array<std::array<uint8_t, 3>, 256> greyRamp() {
+  std::array<std::array<uint8_t, 3>, 256> out{};
+  for (size_t i = 0; i < 256; ++i) out[i] = {uint8_t(i), uint8_t(i), uint8_t(i)};
+  return out;
+}
+
+const std::vector<ColorMap>& maps() {
+  static const std::vector<ColorMap> all = [] {
+    std::vector<ColorMap> m;
+    m.push_back({"grays", greyRamp(), false});
+    m.push_back({"fire", fromHex(kFire), false});
+    ColorMap hilo{"hilo", greyRamp(), true};
+    hilo.colors[0] = {0, 0, 255};
+    hilo.colors[255] = {255, 0, 0};
+    m.push_back(hilo);
+    m.push_back({"viridis", fromHex(kViridis), false});
+    m.push_back({"magma", fromHex(kMagma), false});
+    m.push_back({"inferno", fromHex(kInferno), false});
+    m.push_back({"cividis", fromHex(kCividis), false});
+    m.push_back({"ice", fromHex(kIce), false});
+    return m;
+  }();
+  return all;
+}
+
+}  // namespace
+
+const ColorMap& colorMapNamed(std::string_view name) {
+  for (const ColorMap& m : maps())
+    if (m.name == name) return m;
+  throw tqv::ValueError("Unknown colour map: " + std::string(name));
+}
+
+std::vector<std::string> colorMapNames() {
+  std::vector<std::string> names;
+  for (const ColorMap& m : maps()) names.emplace_back(m.name);
+  return names;
+}
+
+std::array<double, 3> parseHtmlColor(std::string_view text, std::string_view what) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  bool ok = text.size() == 7 && text[0] == '#';
+  std::array<double, 3> rgb{};
+  for (size_t k = 0; ok && k < 3; ++k) {
+    const int hi = digit(text[1 + 2 * k]), lo = digit(text[2 + 2 * k]);
+    ok = hi >= 0 && lo >= 0;
+    rgb[k] = (hi * 16 + lo) / 255.0;
+  }
+  if (!ok) throw tqv::ValueError("Not a " + std::string(what) + " (#rrggbb): " + std::string(text.substr(0, 40)));
+  return rgb;
+}
+
+}  // namespace tqvserver

@@ -1,0 +1,142 @@
+#include "server/models/display_settings.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "server/utils/settings_dir.h"
+#include "tqvfile/errors.h"
+#include "tqvfile/metadata/picture_metadata.h"
+#include "tqvfile/reader.h"
+
+namespace tqvserver {
+
+namespace fs = std::filesystem;
+
+DisplayScope displayScopeNamed(std::string_view name) {
+  if (name == "file") return DisplayScope::File;
+  if (name == "channels") return DisplayScope::Channels;
+  throw tqv::ValueError("Unknown display settings scope: " + std::string(name.substr(0, 40)));
+}
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1)
+    throw tqv::RuntimeError("SHA-256 failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string displaySettingsKey(const tqv::TqvReader& r, DisplayScope scope) {
+  if (scope == DisplayScope::File) {
+    const std::optional<std::string> name = r.filename();
+    if (!name) throw tqv::RuntimeError("the open document has no file name");
+    return sha256Hex(fs::absolute(fs::path(*name)).lexically_normal().string());
+  }
+  std::string joined;
+  for (const std::string& n : r.pictureMetadata().componentNames()) {
+    joined += n;
+    joined += '\n';
+  }
+  return sha256Hex(joined);
+}
+
+fs::path DisplaySettingsStore::pathOf(const std::string& key) const {
+  bool ok = key.size() == 64;
+  for (char c : key) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!ok) throw tqv::ValueError("not a display settings key");
+  return folder_ / (key + ".json");
+}
+
+std::optional<std::string> DisplaySettingsStore::load(const std::string& key) const {
+  const fs::path p = pathOf(key);
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw tqv::RuntimeError(p.string() + ": cannot read");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw tqv::RuntimeError(p.string() + ": cannot read");
+  return text;
+}
+
+void DisplaySettingsStore::store(const std::string& key, std::string_view text) const {
+  const fs::path target = pathOf(key);
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) throw tqv::RuntimeError("cannot write display settings: " + folder_.string() + ": " + ec.message());
+  std::string tmpl = (folder_ / ("." + key + ".XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw tqv::RuntimeError("cannot write display settings: " + tmpl + ": " + std::strerror(errno));
+  const std::string tmp(name.data());
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw tqv::RuntimeError("cannot write display settings: " + what + ": " + std::strerror(err));
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(tmp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(tmp);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw tqv::RuntimeError("cannot write display settings: " + tmp + ": " + std::strerror(err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw tqv::RuntimeError("cannot write display settings: " + target.string() + ": " + std::strerror(err));
+  }
+}
+
+namespace {
+
+std::mutex& folderMutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<fs::path>& folderOverride() {
+  static std::optional<fs::path> f;
+  return f;
+}
+
+}  // namespace
+
+fs::path displaySettingsFolder() {
+  {
+    std::lock_guard lock(folderMutex());
+    if (folderOverride()) return *folderOverride();
+  }
+  return userSettingsFolder() / "display";
+}
+
+void useDisplaySettingsFolder(std::optional<fs::path> folder) {
+  std::lock_guard lock(folderMutex());
+  folderOverride() = std::move(folder);
+}
+
+}  // namespace tqvserver

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/variant_xml.h"
 #include "tqvfile/tqv.h"
 
 namespace py = pybind11;
@@ -523,6 +524,19 @@ class Writer {
     writer_->setChunk("CustomData|WellPlateFrameInfoZJSON!", deflate(items.dump()));
   }
 
+  /// Which program wrote the file (the summary's "created by").
+  void setAppInfo(const std::string& software, const std::string& version) {
+    using tqvtool::xmlScalar;
+    writer_->setChunk("CustomDataVar|AppInfo_V1_0!",
+                      tqvtool::xmlDocument("<AppInfo_V1_0 runtype=\"CLxListVariant\">" +
+                                           xmlScalar("m_SWNameString", "CQxStringW", software) +
+                                           xmlScalar("m_GrabberString", "CQxStringW", "") +
+                                           xmlScalar("m_VersionString", "CQxStringW", version) +
+                                           xmlScalar("m_CopyrightString", "CQxStringW", "") +
+                                           xmlScalar("m_CompanyString", "CQxStringW", "TQV Viewer") +
+                                           xmlScalar("m_NFRString", "CQxStringW", "") + "</AppInfo_V1_0>"));
+  }
+
   /// Frame seqindex and its pyramid levels, from a height × width × components array.
   void setFrame(uint64_t seqindex, const py::array& frame) {
     const tqv::FrameView v = viewOf(frame);
@@ -614,6 +628,7 @@ void registerErrors() {
 
 PYBIND11_MODULE(_tqvfile, m) {
   m.doc() = "Reader and writer of TQV files (the compiled part of the tqvfile package).";
+  m.attr("__version__") = TQV_VERSION;
   registerErrors();
 
   py::class_<Reader>(m, "Reader")
@@ -641,6 +656,7 @@ PYBIND11_MODULE(_tqvfile, m) {
       .def("set_picture_metadata", &Writer::setPictureMetadata)
       .def("set_experiment", &Writer::setExperiment)
       .def("set_plate", &Writer::setPlate)
+      .def("set_app_info", &Writer::setAppInfo)
       .def("set_frame", &Writer::setFrame)
       .def("finalize", &Writer::finalize)
       .def("rollback", &Writer::rollback);

@@ -19,9 +19,11 @@ from ._errors import (
     UnsupportedChunkmapError,
 )
 from ._file import File, open
+from ._tqvfile import __version__
 from ._write import write
 
 __all__ = [
+    "__version__",
     "File",
     "open",
     "write",

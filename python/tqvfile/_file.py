@@ -9,6 +9,7 @@ import stat
 import numpy as np
 
 from . import _tqvfile
+from ._errors import BinaryIdNotFountError
 
 # Files without an experiment but with several frames: the frames form one dimension of this name.
 SEQUENCE_DIMENSION = "S"
@@ -189,12 +190,19 @@ class File:
     def binary(self, layer, seqindex):
         """The label image (uint32, 0 background) of binary layer ``layer`` (its id or name) on
         frame ``seqindex``."""
+        layers = self.binary_layers
         if isinstance(layer, str):
-            ids = [b["id"] for b in self.binary_layers if b["name"] == layer]
+            ids = [b["id"] for b in layers if b["name"] == layer]
             if not ids:
                 raise KeyError(f"no binary layer named {layer!r}")
             layer = ids[0]
-        return self._r.binary(int(layer), self._check_seqindex(seqindex))
+        layer = operator.index(layer)
+        # The library reads a layer it does not have as empty; asked for by id, that is a mistake.
+        if layer not in [b["id"] for b in layers]:
+            error = BinaryIdNotFountError(f"Binary Id not found: {layer}")
+            error.binid = layer
+            raise error
+        return self._r.binary(layer, self._check_seqindex(seqindex))
 
     def _check_seqindex(self, seqindex):
         s = operator.index(seqindex)

@@ -98,6 +98,7 @@ def write(
     w = _tqvfile.Writer(tmp)
     try:
         w.set_attributes(width, height, comps, a.dtype.name, frames, _COMPRESSION[compression])
+        w.set_app_info("tqvfile (Python)", _tqvfile.__version__)
         w.set_picture_metadata(None if calibration is None else float(calibration), _channel_list(channels, comps))
         period_ms = None if time_step is None else float(time_step) * 1000.0
         w.set_experiment(file_loops, None if z_step is None else float(z_step), period_ms)

@@ -198,6 +198,9 @@ def test_demo_metadata_as_plain_values(demo_file):
         labels = f.binary("Nuclei", 4)
         assert labels.dtype == np.uint32 and labels.shape == (120, 160)
         np.testing.assert_array_equal(labels, f.binary(1, 4))
+        with pytest.raises(tqvfile.BinaryIdNotFountError, match="^Binary Id not found: 2$") as e:
+            f.binary(2, 0)
+        assert e.value.binid == 2 and isinstance(e.value, tqvfile.TqvError)
         # Nuclei are bright in the DAPI channel.
         dapi = f.frame(4)[..., 0]
         assert dapi[labels > 0].mean() > 2 * dapi[labels == 0].mean()
@@ -223,6 +226,7 @@ def test_write_options_reach_the_file_and_existing_files_are_kept(tmp_path):
         assert [c["name"] for c in f.channels] == ["GFP", "Phase"]
         assert (f.channels[0]["color"], f.channels[0]["emission_nm"], f.channels[0]["excitation_nm"]) == (
             "#00ff00", 510.0, 488.0)
+        assert f.metadata["general"]["app_created"] == f"tqvfile (Python) {tqvfile.__version__}"
     with pytest.raises(FileExistsError):
         tqvfile.write(path, a[:1], dims="ZCYX")
     tqvfile.write(path, a[:1], dims="ZCYX", overwrite=True)

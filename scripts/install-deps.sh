@@ -18,6 +18,8 @@ PACKAGES=(
   chromium fonts-dejavu-core xvfb xauth webkit2gtk-driver xdotool
   # the Python package (pybind11 module) and its tests: numpy, dask, distributed, xarray, pytest
   python3-dev python3-pybind11 python3-numpy python3-dask python3-distributed python3-xarray python3-pytest
+  # OME-TIFF export, and its tests and benchmark reading the files back
+  libtiff-dev python3-tifffile
 )
 
 missing=()

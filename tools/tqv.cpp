@@ -2,9 +2,12 @@
 //   tqv info [--json] FILE   the file's summary: image, loops, channels, binary layers, recorded data
 //   tqv chunks FILE          the chunk map: name, position and payload size, in map order
 //   tqv demo [options] OUT   writes a synthetic demo file
+//   tqv export [options] FILE OUT.ome.tif   writes the file (or part of it) as an OME-TIFF
 // A failure prints one line "tqv: FILE: problem" to standard error and exits with status 1;
 // a wrong command line prints the usage and exits with status 2.
 #include "tqvfile/tqv.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "ome_tiff.h"
 #include "tqvfile/file_chunker.h"
 
 namespace {
@@ -31,6 +35,7 @@ const char* const kUsage =
     "       tqv chunks FILE\n"
     "       tqv demo [--width W] [--height H] [--frames-t T] [--planes-z Z] [--seed N] [--force] OUT.tqv\n"
     "       tqv demo --plate 96|384|1536 [--fields N] [--frames-t T] [--width W --height H] ... OUT.tqv\n"
+    "       tqv export [--frames t=0-9,z=3] [--level N] [--force] FILE OUT.ome.tif\n"
     "\n"
     "  info FILE     summary of a TQV file: general image information, dimensions and loops,\n"
     "                channels, binary layers, recorded data (--json: the same as one JSON object)\n"
@@ -39,7 +44,10 @@ const char* const kUsage =
     "                experiment, pyramid levels, a nuclei binary layer and recorded data\n"
     "                (defaults: 2048 x 2048, 3 time points x 4 planes, seed 1; --force replaces OUT)\n"
     "                --plate: a plate screen instead, every well with N fields (default 4) at their\n"
-    "                stage positions, 512 x 512, 1 time point, 1 plane unless given\n";
+    "                stage positions, 512 x 512, 1 time point, 1 plane unless given\n"
+    "  export FILE OUT  writes an OME-TIFF: tiled, deflate-compressed, one page per channel plane\n"
+    "                with the pyramid levels as sub-pages; --frames a part (loop positions or\n"
+    "                ranges by dimension letter), --level N the level halved N times\n";
 
 int usage(FILE* to = stderr, int status = 2) {
   std::fputs(kUsage, to);
@@ -433,6 +441,89 @@ int cmdDemo(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- export --------------------------------------------------------------------------------------
+
+int cmdExport(const std::vector<std::string>& args) {
+  tqvtool::ExportOptions o;
+  std::vector<std::string> paths;
+  bool framesGiven = false, levelGiven = false;
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--force" && !o.force) {
+        o.force = true;
+      } else if (a == "--frames" && !framesGiven) {
+        if (i + 1 >= args.size()) return usage();
+        o.frames = tqvtool::parseFrameSelection(args[++i]);
+        framesGiven = true;
+      } else if (a == "--level" && !levelGiven) {
+        const auto v = i + 1 < args.size() ? wholeNumber(args[i + 1], 0, 62) : std::nullopt;
+        if (!v) {
+          std::fprintf(stderr, "tqv: --level: expected a whole number from 0 to 62\n");
+          return 2;
+        }
+        o.level = static_cast<uint32_t>(*v);
+        levelGiven = true;
+        ++i;
+      } else if (a.starts_with("-") || paths.size() == 2) {
+        return usage();
+      } else {
+        paths.push_back(a);
+      }
+    }
+  } catch (const tqvtool::ExportOptionError& e) {
+    std::fprintf(stderr, "tqv: %s\n", oneLine(e.what()).c_str());
+    return 2;
+  }
+  if (paths.size() != 2) return usage();
+  const std::string& in = paths[0];
+  const std::string& out = paths[1];
+  if (auto why = unreadable(in)) return fail(in, *why);
+
+  // A progress line for a person watching: on a terminal, once the export has run for a second.
+  const auto start = std::chrono::steady_clock::now();
+  auto lastShown = start;
+  bool shown = false;
+  if (::isatty(STDERR_FILENO)) {
+    o.progress = [&](uint64_t done, uint64_t total) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - start < std::chrono::seconds(1) || (now - lastShown < std::chrono::milliseconds(200) && done < total))
+        return;
+      lastShown = now;
+      shown = true;
+      std::fprintf(stderr, "\rtqv export: %llu of %llu planes (%.0f %%)", static_cast<unsigned long long>(done),
+                   static_cast<unsigned long long>(total), 100.0 * static_cast<double>(done) / total);
+      std::fflush(stderr);
+    };
+  }
+  auto endLine = [&] {
+    if (shown) std::fputs("\r\033[K", stderr);
+  };
+  HeldWarnings warnings;
+  tqvtool::ExportResult res;
+  try {
+    res = tqvtool::exportOmeTiff(in, out, o);
+  } catch (const tqvtool::ExportOptionError& e) {
+    endLine();
+    std::fprintf(stderr, "tqv: %s: %s\n", oneLine(in).c_str(), oneLine(e.what()).c_str());
+    return 2;
+  } catch (const tqvtool::ExportOutputError& e) {
+    endLine();
+    return fail(out, e.what());
+  } catch (const std::exception& e) {
+    endLine();
+    return fail(in, e.what());
+  }
+  endLine();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string series = res.series > 1 ? " in " + std::to_string(res.series) + " series" : "";
+  std::printf("wrote %s: %llu planes%s, %llu levels each, %s, %.1f MiB in %.1f s\n", out.c_str(),
+              static_cast<unsigned long long>(res.planes), series.c_str(), static_cast<unsigned long long>(res.levels),
+              res.bigTiff ? "BigTIFF" : "TIFF", static_cast<double>(res.bytes) / (1 << 20), seconds);
+  warnings.print(in);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -463,6 +554,7 @@ int main(int argc, char** argv) {
       return cmdChunks(file);
     }
     if (cmd == "demo") return cmdDemo(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (cmd == "export") return cmdExport(std::vector<std::string>(args.begin() + 1, args.end()));
   } catch (const std::exception& e) {
     return fail(file, e.what());
   } catch (...) {

@@ -1,0 +1,270 @@
+"""`tqv export`: the OME-TIFF it writes, read back with tifffile.
+
+The files are small demo files written by the tool itself: 600 x 520 pixels (power size 1024, so
+the file stores one pyramid level, 300 x 260, and the export adds 150 x 130 by halving), 3 time
+points x 2 planes x 3 channels of 16-bit samples.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tifffile
+
+ROOT = Path(__file__).resolve().parents[2]
+OME = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
+T, Z, C, H, W = 3, 2, 3, 520, 600
+
+
+def build_dir():
+    d = Path(os.environ.get("TQV_BUILD_DIR", "build"))
+    return d if d.is_absolute() else ROOT / d
+
+
+def tqv(*args):
+    return subprocess.run([str(build_dir() / "tqv"), *map(str, args)], capture_output=True, text=True)
+
+
+def tqv_ok(*args):
+    p = tqv(*args)
+    assert p.returncode == 0, p.stderr
+    return p
+
+
+def library():
+    """The Python package built next to the tool: the reference the exported pixels are compared
+    against."""
+    mod = sys.modules.get("tqvfile")
+    if mod is not None and getattr(mod, "__file__", None) is None:
+        del sys.modules["tqvfile"]  # the C++ sources' folder, taken for a namespace package
+    sys.path.insert(0, str(build_dir() / "python"))
+    try:
+        mod = pytest.importorskip("tqvfile")
+    finally:
+        sys.path.pop(0)
+    if getattr(mod, "__file__", None) is None:
+        del sys.modules["tqvfile"]
+        pytest.skip(f"the tqvfile package is not built in {build_dir()}")
+    return mod
+
+
+def read(path):
+    """(axes, pixels, pyramid levels, OME-XML root, first page) of a file's only series."""
+    with tifffile.TiffFile(path) as tf:
+        assert tf.is_ome
+        assert len(tf.series) == 1
+        s = tf.series[0]
+        page = tf.pages[0]
+        first = {
+            "tile": (page.tilelength, page.tilewidth),
+            "compression": int(page.compression),
+            "bigtiff": tf.is_bigtiff,
+            "subifds": len(page.subifds or ()),
+        }
+        # Every dimension, also those of size 1, without the samples axis (one sample per pixel).
+        axes, shape = s.get_axes(False), s.get_shape(False)
+        assert axes.endswith("S") and shape[-1] == 1
+        levels = [level.asarray().reshape(level.get_shape(False)[:-1]) for level in s.levels]
+        return axes[:-1], s.asarray().reshape(shape[:-1]), levels, ET.fromstring(tf.ome_metadata), first
+
+
+def halve(a):
+    """The pyramid kernel: the floor of each 2 x 2 block's mean; a last odd row or column unused."""
+    h, w = a.shape[-2] // 2, a.shape[-1] // 2
+    b = a[..., : 2 * h, : 2 * w].astype(np.int64)
+    return ((b[..., 0::2, 0::2] + b[..., 1::2, 0::2] + b[..., 0::2, 1::2] + b[..., 1::2, 1::2]) // 4).astype(a.dtype)
+
+
+def planes(root):
+    """Plane elements by (t, z, c)."""
+    return {
+        (int(p.get("TheT")), int(p.get("TheZ")), int(p.get("TheC"))): p
+        for p in root.iter(OME + "Plane")
+    }
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    path = tmp_path_factory.mktemp("export") / "cells.tqv"
+    tqv_ok("demo", "--width", W, "--height", H, "--frames-t", T, "--planes-z", Z, "--seed", 5, path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def full(demo):
+    out = demo.with_name("cells.ome.tif")
+    p = tqv_ok("export", demo, out)
+    assert p.stdout.startswith(f"wrote {out}: ")
+    return read(out)
+
+
+def test_full_export_is_one_series_of_the_files_shape(full):
+    axes, pixels, levels, root, first = full
+    assert axes == "TZCYX"
+    assert pixels.shape == (T, Z, C, H, W)
+    assert pixels.dtype == np.uint16
+    assert first == {"tile": (256, 256), "compression": 8, "bigtiff": False, "subifds": 2}
+    assert 0 < pixels.max() < 4096  # 12 significant bits, and not an empty picture
+
+
+def test_full_export_holds_the_files_frames(demo, full):
+    tqvfile = library()
+    _, pixels, _, _, _ = full
+    with tqvfile.open(str(demo)) as f:
+        for t in range(T):
+            for z in range(Z):
+                frame = np.asarray(f.frame(t * Z + z))  # height x width x channels
+                np.testing.assert_array_equal(pixels[t, z], np.moveaxis(frame, -1, 0), err_msg=f"t={t} z={z}")
+
+
+def test_pyramid_levels_are_the_halved_planes(demo, full):
+    _, pixels, levels, _, _ = full
+    assert [lv.shape[-2:] for lv in levels] == [(H, W), (H // 2, W // 2), (H // 4, W // 4)]
+    np.testing.assert_array_equal(levels[0], pixels)
+    # Level 1 is the one the file stores, level 2 is halved from it by the exporter.
+    np.testing.assert_array_equal(levels[1], halve(levels[0]))
+    np.testing.assert_array_equal(levels[2], halve(levels[1]))
+    tqvfile = library()
+    with tqvfile.open(str(demo)) as f:
+        stored = np.asarray(f.level(T * Z - 1, 512))
+    np.testing.assert_array_equal(levels[1][T - 1, Z - 1], np.moveaxis(stored, -1, 0))
+
+
+def test_ome_xml_describes_sizes_channels_and_calibration(demo, full):
+    _, _, _, root, _ = full
+    info = json.loads(tqv_ok("info", "--json", demo).stdout)
+    assert root.get("Creator").startswith("TQV Viewer tqv ")
+    (image,) = root.findall(OME + "Image")
+    assert image.get("Name") == "cells"
+    px = image.find(OME + "Pixels")
+    assert {k: px.get(k) for k in ("SizeX", "SizeY", "SizeZ", "SizeC", "SizeT", "Type", "DimensionOrder")} == {
+        "SizeX": str(W), "SizeY": str(H), "SizeZ": str(Z), "SizeC": str(C), "SizeT": str(T),
+        "Type": "uint16", "DimensionOrder": "XYCZT",
+    }
+    assert px.get("SignificantBits") == "12"
+    for axis, size in (("X", 0.1625), ("Y", 0.1625), ("Z", 0.5)):
+        assert float(px.get(f"PhysicalSize{axis}")) == pytest.approx(size)
+        assert px.get(f"PhysicalSize{axis}Unit") == "\u00b5m"
+    channels = px.findall(OME + "Channel")
+    assert [c.get("Name") for c in channels] == [c["name"] for c in info["channels"]]
+    for c, want in zip(channels, info["channels"]):
+        rgba = int(c.get("Color")) & 0xFFFFFFFF  # a signed 32-bit RGBA integer
+        assert f"#{rgba >> 24:02x}{(rgba >> 16) & 255:02x}{(rgba >> 8) & 255:02x}" == want["color"]
+        assert rgba & 255 == 255
+        assert float(c.get("ExcitationWavelength")) == pytest.approx(want["excitation_nm"])
+        assert float(c.get("EmissionWavelength")) == pytest.approx(want["emission_nm"])
+        assert c.get("EmissionWavelengthUnit") == "nm"
+    assert px.find(OME + "TiffData").attrib == {"IFD": "0", "PlaneCount": str(T * Z * C)}
+    assert sorted(planes(root)) == [(t, z, c) for t in range(T) for z in range(Z) for c in range(C)]
+
+
+def test_planes_carry_acquisition_times_and_stage_positions(demo, full):
+    tqvfile = library()
+    _, _, _, root, _ = full
+    with tqvfile.open(str(demo)) as f:
+        times = np.asarray(f.acquisition_times)
+        stage_z = np.asarray(f.recorded_data["Z"])
+    by_index = planes(root)
+    for (t, z, c), p in by_index.items():
+        seq = t * Z + z
+        assert p.get("DeltaTUnit") == "s"
+        assert float(p.get("DeltaT")) == pytest.approx(times[seq] - times[0])
+        assert float(p.get("PositionZ")) == pytest.approx(stage_z[seq])
+        assert p.get("PositionZUnit") == "\u00b5m"
+    px = root.find(OME + "Image").find(OME + "Pixels")
+    assert float(px.get("TimeIncrement")) == pytest.approx((times[(T - 1) * Z] - times[0]) / (T - 1))
+
+
+def test_partial_export_holds_the_selected_frames(demo, full, tmp_path):
+    _, pixels, levels, root, _ = full
+    out = tmp_path / "part.ome.tif"
+    tqv_ok("export", "--frames", "t=1-2,z=1", demo, out)
+    axes, part, part_levels, part_root, _ = read(out)
+    assert axes == "TZCYX" and part.shape == (2, 1, C, H, W)
+    np.testing.assert_array_equal(part, pixels[1:3, 1:2])
+    np.testing.assert_array_equal(part_levels[1], levels[1][1:3, 1:2])
+    px = part_root.find(OME + "Image").find(OME + "Pixels")
+    assert (px.get("SizeT"), px.get("SizeZ")) == ("2", "1")
+    # Times stay those of the file: the planes keep their DeltaT from the file's first frame.
+    whole = planes(root)
+    for (t, z, c), p in planes(part_root).items():
+        assert p.get("DeltaT") == whole[(t + 1, z + 1, c)].get("DeltaT")
+        assert p.get("PositionZ") == whole[(t + 1, z + 1, c)].get("PositionZ")
+
+
+def test_level_export_is_the_files_level_and_the_ones_below(demo, full, tmp_path):
+    _, _, levels, _, _ = full
+    out = tmp_path / "half.ome.tif"
+    tqv_ok("export", "--level", "1", demo, out)
+    axes, half, half_levels, root, first = read(out)
+    assert half.shape == (T, Z, C, H // 2, W // 2)
+    np.testing.assert_array_equal(half, levels[1])
+    assert len(half_levels) == 2 and first["subifds"] == 1
+    np.testing.assert_array_equal(half_levels[1], levels[2])
+    px = root.find(OME + "Image").find(OME + "Pixels")
+    assert (px.get("SizeX"), px.get("SizeY")) == (str(W // 2), str(H // 2))
+    assert float(px.get("PhysicalSizeX")) == pytest.approx(0.325)
+    assert float(px.get("PhysicalSizeZ")) == pytest.approx(0.5)
+
+
+def leftovers(folder, keep):
+    return sorted(p.name for p in folder.iterdir() if p.name not in keep)
+
+
+@pytest.mark.parametrize("damage", ["truncated", "frame header"])
+def test_damaged_file_stops_with_one_line_and_leaves_nothing(demo, tmp_path, damage):
+    bad = tmp_path / "bad.tqv"
+    data = bytearray(demo.read_bytes())
+    if damage == "truncated":
+        data = data[: len(data) * 2 // 3]
+    else:
+        # The chunk of a late frame loses its signature: the export fails after writing planes.
+        chunks = tqv_ok("chunks", demo).stdout.splitlines()
+        (pos,) = [int(line.split()[-2]) for line in chunks if line.split()[0] == f"ImageDataSeq|{T * Z - 2}!"]
+        data[pos : pos + 4] = b"\0\0\0\0"
+    bad.write_bytes(bytes(data))
+    out = tmp_path / "bad.ome.tif"
+    p = tqv("export", bad, out)
+    assert p.returncode == 1
+    lines = p.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"tqv: {bad}: "), p.stderr
+    assert p.stdout == ""
+    assert leftovers(tmp_path, {"bad.tqv"}) == []
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["--frames", "q=1"], 2, "the file has no dimension q (it has t=0-2, z=0-1)"),
+        (["--frames", "t=1-5"], 2, "t=1-5 is outside the file"),
+        (["--frames", "t=2-1"], 2, "the range ends before it starts"),
+        (["--frames", "t=1,t=2"], 2, "dimension given twice"),
+        (["--frames", "t"], 2, "expected DIM=N or DIM=FROM-TO"),
+        (["--level", "9"], 2, "--level 9: the file has levels 0 to 8"),
+        (["--level", "x"], 2, "--level: expected a whole number"),
+    ],
+)
+def test_options_that_do_not_fit_the_file_are_usage_errors(demo, tmp_path, args, status, message):
+    out = tmp_path / "x.ome.tif"
+    p = tqv("export", *args, demo, out)
+    assert p.returncode == status
+    assert message in p.stderr
+    assert leftovers(tmp_path, set()) == []
+
+
+def test_an_existing_output_is_replaced_only_with_force(demo, tmp_path):
+    out = tmp_path / "kept.ome.tif"
+    out.write_bytes(b"mine")
+    p = tqv("export", "--frames", "t=0,z=0", demo, out)
+    assert p.returncode == 1 and p.stderr == f"tqv: {out}: already exists (--force replaces it)\n"
+    assert out.read_bytes() == b"mine"
+    tqv_ok("export", "--force", "--frames", "t=0,z=0", demo, out)
+    assert read(out)[1].shape == (1, 1, C, H, W)
+    assert leftovers(tmp_path, {"kept.ome.tif"}) == []
+    p = tqv("export", "--force", demo, demo)
+    assert p.returncode == 1 and "is the file being exported" in p.stderr

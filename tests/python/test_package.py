@@ -1,6 +1,7 @@
 """The tqvfile package on real files: written by tqvfile.write, by `tqv demo` and by the browser
 tests' fixture writer, read back through the built module."""
 
+import collections
 import gc
 import math
 import os
@@ -299,6 +300,33 @@ def test_errors_are_python_exceptions_with_the_librarys_messages(tmp_path, demo_
     # Exceptions pickle with their fields (they travel back from dask workers).
     err = pickle.loads(pickle.dumps(tqvfile.CorruptFileError("x at pos 5")))
     assert type(err) is tqvfile.CorruptFileError and str(err) == "x at pos 5"
+
+
+def test_damaged_bytes_give_typed_errors_or_values_never_anything_else(tmp_path, demo_file):
+    """Bytes changed in the metadata at the front or the chunk map at the end: every read either
+    succeeds or raises a TqvError (a crash would end the test run)."""
+    data = demo_file.read_bytes()
+    rng = np.random.default_rng(11)
+    outcomes = collections.Counter()
+    for i in range(60):
+        damaged = bytearray(data)
+        lo, hi = [(0, 20000), (len(data) - 4096, len(data))][i % 2]
+        for pos in rng.integers(lo, hi, size=8):
+            damaged[pos] = int(rng.integers(0, 256))
+        path = tmp_path / "damaged.tqv"
+        path.write_bytes(bytes(damaged))
+        try:
+            with tqvfile.open(path) as f:
+                for s in range(f.frame_count):
+                    f.frame(s).sum()
+                f.channels, f.metadata, f.acquisition_times, f.recorded_data, f.text_info, f.z_step
+                f.to_dask().sum().compute(scheduler="sync")
+                for layer in f.binary_layers:
+                    f.binary(layer["id"], 0)
+            outcomes["read"] += 1
+        except tqvfile.TqvError as e:
+            outcomes[type(e).__name__] += 1
+    assert outcomes["read"] > 0 and outcomes["TqvError"] > 0 and outcomes["CorruptFileError"] > 0, outcomes
 
 
 def test_importing_without_dask_or_xarray_works_until_they_are_needed(demo_file, build_dir):

@@ -97,15 +97,20 @@ def main():
     def dask_sum():
         return int(arr.sum(dtype=np.uint64).compute())
 
+    def dask_sum_one_thread():
+        return int(arr.sum(dtype=np.uint64).compute(scheduler="sync"))
+
     for fn in (memmap_sum, dask_sum):  # warm the page cache and both code paths
         fn()
     t_mm, s_mm = best_of(memmap_sum, 5)
     t_dask, s_dask = best_of(dask_sum, 5)
-    assert s_mm == s_dask, (s_mm, s_dask)
+    t_sync, s_sync = best_of(dask_sum_one_thread, 5)
+    assert s_mm == s_dask == s_sync, (s_mm, s_dask, s_sync)
     gb = frames * frame_bytes / 1e9
-    print(f"numpy.memmap sum            {t_mm * 1e3:8.1f} ms  {gb / t_mm:6.2f} GB/s")
-    print(f"to_dask().sum().compute()   {t_dask * 1e3:8.1f} ms  {gb / t_dask:6.2f} GB/s")
-    print(f"dask / memmap speed          {t_mm / t_dask:8.2f}")
+    print(f"numpy.memmap sum                     {t_mm * 1e3:8.1f} ms  {gb / t_mm:6.2f} GB/s")
+    print(f"to_dask().sum().compute()            {t_dask * 1e3:8.1f} ms  {gb / t_dask:6.2f} GB/s")
+    print(f"  the same on one thread (sync)      {t_sync * 1e3:8.1f} ms  {gb / t_sync:6.2f} GB/s")
+    print(f"dask / memmap speed                  {t_mm / t_dask:8.2f}  (one thread: {t_mm / t_sync:.2f})")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ tests' fixture writer, read back through the built module."""
 
 import collections
 import gc
+import json
 import math
 import os
 import pickle
@@ -217,7 +218,7 @@ def test_a_file_without_calibration_loops_or_times_says_so(tmp_path):
         assert f.channels[0]["emission_nm"] is None
 
 
-def test_write_options_reach_the_file_and_existing_files_are_kept(tmp_path):
+def test_write_options_reach_the_file_and_existing_files_are_kept(tmp_path, run_tqv):
     a = _random((2, 2, 10, 12), np.uint16)
     path = tmp_path / "options.tqv"
     channels = [{"name": "GFP", "color": "#00ff00", "emission_nm": 510, "excitation_nm": 488}, "Phase"]
@@ -228,6 +229,13 @@ def test_write_options_reach_the_file_and_existing_files_are_kept(tmp_path):
         assert (f.channels[0]["color"], f.channels[0]["emission_nm"], f.channels[0]["excitation_nm"]) == (
             "#00ff00", 510.0, 488.0)
         assert f.metadata["general"]["app_created"] == f"tqvfile (Python) {tqvfile.__version__}"
+    # The tool reads the same file the same way.
+    info = json.loads(run_tqv("info", "--json", path).stdout)
+    assert info["general"]["dimension"] == "12 x 10 (2 comps 16bit uint) x 2 frames: Z(2)"
+    assert info["general"]["calibration"] == "0.250 µm/px"
+    # (The tool shows a wavelength the file does not give as 0; the package as None.)
+    assert [(c["name"], c["color"], c["emission_nm"]) for c in info["channels"]] == [
+        ("GFP", "#00ff00", 510.0), ("Phase", "#026aff", 0.0)]
     with pytest.raises(FileExistsError):
         tqvfile.write(path, a[:1], dims="ZCYX")
     tqvfile.write(path, a[:1], dims="ZCYX", overwrite=True)

@@ -292,8 +292,10 @@ class Reader {
       d["name"] = level->name();
       d["count"] = level->count();
       if (const auto* z = level->uLoopPars.get<tqv::ExperimentZStackLoop>()) {
-        double step = z->step();
-        if (!(step > 0)) step = z->dZStep;
+        // The planes span the stack's range evenly. (The loop's derived step counts from the home
+        // position to the plane it rounds to, which is off for a stack centred between planes.)
+        const double range = std::fabs(z->dZHigh - z->dZLow);
+        double step = z->uiCount > 1 && range > 0 ? range / static_cast<double>(z->uiCount - 1) : z->dZStep;
         d["z_step"] = step > 0 && std::isfinite(step) ? py::object(py::float_(step)) : py::object(py::none());
       }
       if (const auto* t = level->uLoopPars.get<tqv::ExperimentTimeLoop>())

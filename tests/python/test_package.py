@@ -208,6 +208,16 @@ def test_demo_metadata_as_plain_values(demo_file):
         assert dapi[labels > 0].mean() > 2 * dapi[labels == 0].mean()
 
 
+@pytest.mark.parametrize("planes", [2, 4, 5])
+def test_z_step_is_the_spacing_of_the_planes_whatever_their_number(tmp_path, run_tqv, planes):
+    # The demo centres its stack on the home position: with an even number of planes, between two.
+    path = tmp_path / f"z{planes}.tqv"
+    run_tqv("demo", "--width", 32, "--height", 32, "--frames-t", 1, "--planes-z", planes, path)
+    with tqvfile.open(path) as f:
+        assert f.sizes["Z"] == planes
+        assert f.z_step == pytest.approx(0.5)
+
+
 def test_a_file_without_calibration_loops_or_times_says_so(tmp_path):
     path = tmp_path / "bare.tqv"
     tqvfile.write(path, np.zeros((3, 8, 8), np.uint8), dims="MYX")

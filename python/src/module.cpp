@@ -358,6 +358,16 @@ class Reader {
     return out;
   }
 
+  /// (frame, well name) of every item of the plate's frame table; empty without a plate.
+  py::list wells() const {
+    auto r = get();
+    py::list out;
+    if (!r->wellplateDesc()) return out;
+    if (auto info = r->wellplateFrameInfo())
+      for (const auto& item : *info) out.append(py::make_tuple(item.seqIndex, text(item.wellName)));
+    return out;
+  }
+
   py::object textInfo() const {
     auto t = get()->imageTextInfo();
     return t ? toPython(t->to_dict()) : py::none();
@@ -649,6 +659,7 @@ PYBIND11_MODULE(_tqvfile, m) {
       .def("loops", &Reader::loops)
       .def("acquisition_times", &Reader::acquisitionTimes)
       .def("recorded_data", &Reader::recordedData)
+      .def("wells", &Reader::wells)
       .def("text_info", &Reader::textInfo)
       .def("metadata", &Reader::metadata);
 

@@ -274,6 +274,21 @@ class File:
         return out
 
     @property
+    def well_names(self):
+        """The name of each well of a plate file ("A1", ...) in the order of the W dimension;
+        None for a file without wells."""
+        if "W" not in self._sizes:
+            return None
+        names = [None] * self._sizes["W"]
+        w = self._loop_index_names.index("w")
+        for seq, name in self._r.wells():
+            if 0 <= seq < len(self._loop_index_array):
+                i = int(self._loop_index_array[seq][w])
+                if names[i] is None:
+                    names[i] = name
+        return names
+
+    @property
     def text_info(self):
         """The file's descriptive texts (author, description, ...), or None."""
         return self._r.text_info()

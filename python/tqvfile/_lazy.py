@@ -107,6 +107,9 @@ def to_xarray(f):
         t = _time_coordinate(f, sizes["T"])
         if t is not None:
             coords["T"] = ("T", t, {"units": "s"})
+    wells = f.well_names
+    if wells is not None and None not in wells:
+        coords["W"] = ("W", wells)
     names = f.component_names
     if len(names) == sizes["C"]:
         coords["C"] = ("C", names)

@@ -75,6 +75,23 @@ def test_written_files_read_back_with_their_sizes_frames_and_arrays(written, nam
             np.testing.assert_array_equal(f.frame(seq), expected[pos])
             np.testing.assert_array_equal(f.frame(**{d.lower(): p for d, p in zip(loop_dims, pos)}), expected[pos])
         np.testing.assert_array_equal(f.to_dask().compute(), expected)
+        assert f.well_names == (["A1", "A2", "A3"] if "W" in f.sizes else None)
+
+
+def test_plate_demo_has_wells_then_fields_with_the_wells_names(tmp_path, run_tqv):
+    path = tmp_path / "plate.tqv"
+    run_tqv("demo", "--plate", 96, "--fields", 2, "--width", 64, "--height", 48, path)
+    with tqvfile.open(path) as f:
+        assert f.sizes == {"W": 96, "M": 2, "Y": 48, "X": 64, "C": 3}
+        assert f.frame_count == 192
+        assert f.loop_indexes[:3] == [{"w": 0, "m": 0}, {"w": 0, "m": 1}, {"w": 1, "m": 0}]
+        assert f.well_names[:13] == [f"A{i}" for i in range(1, 13)] + ["B1"]
+        assert f.well_names[-1] == "H12"
+        np.testing.assert_array_equal(f.frame(w=1, m=1), f.frame(3))
+        da = f.to_xarray()
+        assert da.dims == ("W", "M", "Y", "X", "C") and list(da["W"].values[:2]) == ["A1", "A2"]
+        means = da.sel(W="B3").mean(dim=("Y", "X")).values
+        np.testing.assert_allclose(means, [f.frame(w=14, m=m).mean(axis=(0, 1)) for m in range(2)])
 
 
 def test_loop_positions_take_either_case_default_to_zero_and_are_checked(written):

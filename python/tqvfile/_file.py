@@ -53,7 +53,13 @@ class File:
             grid = np.zeros(loop_shape, dtype=np.int64)
             if len(indexes):
                 grid[tuple(indexes.T.astype(np.intp))] = np.arange(len(indexes))
-            letters = [n.upper() for n in names]
+            # A loop type repeated along the experiment (it happens in odd files) gets a number.
+            letters = []
+            for n in names:
+                letter, k = n.upper(), 1
+                while letter in letters:
+                    letter, k = f"{n.upper()}{k}", k + 1
+                letters.append(letter)
         elif frames > 1:
             letters, loop_shape, grid = [SEQUENCE_DIMENSION], (frames,), np.arange(frames, dtype=np.int64)
         else:
@@ -61,7 +67,7 @@ class File:
         self._loop_names = [n.lower() for n in letters]
         self._axes = {n: i for i, n in enumerate(self._loop_names)}
         self._axes.update({n.upper(): i for i, n in enumerate(self._loop_names)})
-        self._loop_index_names = list(names)
+        self._loop_index_names = [n.lower() for n in letters] if names else []
         self._loop_index_array = indexes
         self._seq_grid = grid
         sizes = dict(zip(letters, loop_shape))

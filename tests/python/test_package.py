@@ -78,6 +78,23 @@ def test_written_files_read_back_with_their_sizes_frames_and_arrays(written, nam
         assert f.well_names == (["A1", "A2", "A3"] if "W" in f.sizes else None)
 
 
+def test_a_loop_type_repeated_in_the_experiment_gets_a_numbered_dimension(tmp_path):
+    # tqvfile.write refuses such dims; the module's writer makes the file as odd writers do.
+    path = tmp_path / "twice.tqv"
+    w = tqvfile._tqvfile.Writer(str(path))
+    w.set_attributes(8, 4, 1, "uint8", 6, False)
+    w.set_picture_metadata(None, [{"name": "Mono"}])
+    w.set_experiment([("t", 2), ("t", 3)], None, None)
+    for s in range(6):
+        w.set_frame(s, np.full((4, 8, 1), s, np.uint8))
+    w.finalize()
+    with tqvfile.open(path) as f:
+        assert f.sizes == {"T": 2, "T1": 3, "Y": 4, "X": 8, "C": 1}
+        assert f.loop_indexes[4] == {"t": 1, "t1": 1}
+        assert f.frame(t=1, T1=2)[0, 0, 0] == 5
+        np.testing.assert_array_equal(f.to_dask()[:, :, 0, 0, 0].compute(), [[0, 1, 2], [3, 4, 5]])
+
+
 def test_plate_demo_has_wells_then_fields_with_the_wells_names(tmp_path, run_tqv):
     path = tmp_path / "plate.tqv"
     run_tqv("demo", "--plate", 96, "--fields", 2, "--width", 64, "--height", 48, path)

@@ -14,8 +14,9 @@
 #include <typeinfo>
 
 #include "server/routes/image.h"
-#include "server/routes/views.h"
+#include "server/routes/measure.h"
 #include "server/routes/plate.h"
+#include "server/routes/views.h"
 
 namespace tqvserver {
 
@@ -154,6 +155,9 @@ ViewerServer::ViewerServer(ServerOptions options)
   registerImageRoutes(s);
   registerViewRoutes(s);
   registerPlateRoutes(s);
+  registerMeasureRoutes(s);
+  // Request bodies (long measurement queries) are small; a larger one is refused unread.
+  s.set_payload_max_length(size_t{1} << 20);
 }
 
 ViewerServer::~ViewerServer() { stop(); }

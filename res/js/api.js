@@ -64,6 +64,16 @@ export function lutRecords(windows, dataHigh) {
   });
 }
 
+/** The display parameters of a picture (a plate sheet, a thumbnail): those of a tile without layers. */
+function pictureParams(render) {
+  const p = {};
+  if (render.selchannels !== undefined) p.selchannels = render.selchannels.toString(16);
+  if (render.luts) p.luts = base64Json(render.luts);
+  if (render.mono) p.channelinmono = '1';
+  if (render.format !== undefined && render.format !== null) p.format = String(render.format);
+  return p;
+}
+
 export class Api {
   constructor(docId = DEFAULT_DOC_ID, base = '') {
     this.docId = docId;
@@ -113,6 +123,14 @@ export class Api {
     const tail = query ? `&${query}` : '';
     return (reqpower, tilex, tiley) => `${head}&reqpower=${reqpower}&tilex=${tilex}&tiley=${tiley}${tail}`;
   }
+
+  plateLayout(opts) { return this.json('plate_layout', {}, opts); }
+
+  /** Address of the picture of a whole plate: every well in a cell of `cell` pixels (see frameTiles for render). */
+  plateSheetUrl(seqindex, cell, render = {}) { return this.url('plate_sheet', { seqindex, cell, ...pictureParams(render) }); }
+
+  /** Address of one frame's picture fitted into size × size (see frameTiles for render). */
+  thumbnailUrl(seqindex, size, render = {}) { return this.url('thumbnail', { seqindex, size, ...pictureParams(render) }); }
 
   /** Address of one tile (see frameTiles). */
   tileUrl(seqindex, reqpower, tilex, tiley, render = {}) {

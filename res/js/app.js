@@ -8,6 +8,7 @@ import { AUTO_PERCENTILES, ChannelsPanel } from './channels.js';
 import { CursorReadout } from './cursor.js';
 import { DimensionsBar } from './dimensions.js';
 import { LayersPanel, layerMask } from './overlays.js';
+import { mountPlate } from './plate.js';
 import { ScaleBar } from './scalebar.js';
 import { mountRecent } from './recent.js';
 import { mountPalette } from './palette.js';
@@ -111,6 +112,7 @@ class Session {
       setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),
       whenDrawn: () => this.whenDrawn(),
       acqTime: (seq) => this.acqTimes?.[seq] ?? null,
+      label: (letter, i) => this.plate?.label(letter, i) ?? null,
     });
     this.scaleBar = new ScaleBar($('#scalebar'), meta.calibration);
     this.cursor = new CursorReadout($('#cursor-readout'), meta, {
@@ -152,6 +154,10 @@ class Session {
     this.pointerLeave = () => this.cursor.point(null);
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
+    this.plate = mountPlate(this.ctx(), {
+      setMode: (mode) => this.setViewMode(mode),
+      refreshLabels: () => this.dimsBar.update(this.state.loop, this.seqindex()),
+    });
 
     this.renderNow();
     histogram.then((hist) => {
@@ -160,6 +166,7 @@ class Session {
     });
     this.loadRecorded();
     if (this.state.view === '3d') this.setViewMode('3d');
+    if (this.state.view === 'plate') this.plate.ready.then(() => this.setViewMode('plate'));
   }
 
   // ---- state changes ----
@@ -404,7 +411,9 @@ class Session {
 
   async setViewMode(mode) {
     if (mode === '3d' && !this.meta.is3d) return;
+    if (mode === 'plate' && !this.plate?.hasPlate) mode = '2d';
     this.state.view = mode;
+    this.plate?.setActive(mode === 'plate');
     body.classList.toggle('mode-3d', mode === '3d');
     $('#btn-3d').setAttribute('aria-pressed', String(mode === '3d'));
     $('#btn-3d').textContent = mode === '3d' ? '2D' : '3D';
@@ -570,6 +579,7 @@ const ACTIONS = {
   },
   channelsPanel: () => togglePanel(),
   toggle3d: () => session?.setViewMode(session.state.view === '3d' ? '2d' : '3d'),
+  togglePlate: () => session?.setViewMode(session.state.view === 'plate' ? '2d' : 'plate'),
   help: () => showHelp(),
   open: () => openFile(),
   info: () => showInfo(),

@@ -8,7 +8,7 @@ const RATES = [1, 2, 5, 10, 15, 25, 30];
 export class DimensionsBar {
   /**
    * dims: [{letter, name, size}]; host: {setLoop(letter, index), whenDrawn(): Promise,
-   * acqTime(seq): text|null}.
+   * acqTime(seq): text|null, label(letter, index): text|null (the value's text, e.g. a well's name)}.
    */
   constructor(container, dims, host) {
     this.dims = dims;
@@ -47,7 +47,7 @@ export class DimensionsBar {
       const s = this.sliders[d.letter];
       const i = loop[d.letter] ?? 0;
       s.slider.value = String(i);
-      s.value.textContent = `${i + 1} / ${d.size}`;
+      s.value.textContent = this.host.label?.(d.letter, i) ?? `${i + 1} / ${d.size}`;
       if (d.letter === 't') s.extra.textContent = this.host.acqTime(seq) ?? '';
     }
   }

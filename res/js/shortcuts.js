@@ -32,6 +32,8 @@ export const SHORTCUTS = [
     match: (e) => !ctrl(e) && !e.altKey && e.shiftKey && (e.key === 'C' || e.key === 'c') },
   { action: 'toggle3d', keys: ['Ctrl', 'Y'], text: 'Switch between the 2D and the 3D view',
     match: (e) => ctrl(e) && !e.altKey && (e.key === 'y' || e.key === 'Y') },
+  { action: 'togglePlate', keys: ['W'], text: 'Show / hide the whole plate (plate files); arrow keys move between wells, Enter shows one',
+    match: (e) => plain(e) && !e.shiftKey && (e.key === 'w' || e.key === 'W') },
   { action: 'help', keys: ['F1'], text: 'Help', match: (e) => e.key === 'F1' },
   { action: 'open', keys: ['Ctrl', 'O'], text: 'Open a file (desktop application)', desktop: true,
     match: (e) => ctrl(e) && !e.altKey && (e.key === 'o' || e.key === 'O') },

@@ -1,7 +1,7 @@
 // The view state and its form in the location hash:
 //   <dimension letter>=<index> per loop dimension (t=2&z=5), ch=<visible channels> (absent: all),
 //   bin=<visible binary layers> (absent: none), mono=1, x, y (full-resolution pixel at the
-//   centre of the view), zoom (screen pixels per image pixel), view=2d|3d.
+//   centre of the view), zoom (screen pixels per image pixel), view=2d|3d|plate.
 // Unknown keys are ignored; values out of range are clamped to the document.
 
 /** The state a document opens with. `dims` is [{letter, size}], `initial` the first loop position. */
@@ -50,6 +50,8 @@ export function parseHash(hash, meta, dims) {
   const zoom = Number(params.get('zoom'));
   if (params.has('zoom') && Number.isFinite(zoom) && zoom > 0) state.zoom = Math.min(Math.max(zoom, 1e-4), 1e3);
   if (params.get('view') === '3d' && meta.is3d) state.view = '3d';
+  // The plate view needs a plate (a well dimension); the page falls back to 2D when its layout has none.
+  if (params.get('view') === 'plate' && dims.some((d) => d.letter === 'w')) state.view = 'plate';
   return state;
 }
 
@@ -68,6 +70,7 @@ export function formatHash(state, dims) {
   if (state.x !== null && state.y !== null) parts.push(`x=${round(state.x, 1)}`, `y=${round(state.y, 1)}`);
   if (state.zoom !== null) parts.push(`zoom=${round(state.zoom, 5)}`);
   if (state.view === '3d') parts.push('view=3d');
+  if (state.view === 'plate') parts.push('view=plate');
   return parts.join('&');
 }
 
@@ -77,10 +80,13 @@ const DIM_NAMES = { t: 'Time', m: 'Position', w: 'Well', z: 'Z', s: 'Channel', Î
 export function loopDimensions(meta) {
   const all = meta.allLoopIndices ?? [];
   if (!all.length) return [];
+  // On a plate, the position is the field within the well.
+  const plate = 'w' in all[0];
   return Object.keys(all[0]).map((letter) => {
     let max = 0;
     for (const li of all) max = Math.max(max, li[letter] ?? 0);
-    return { letter, name: DIM_NAMES[letter] ?? letter.toUpperCase(), size: max + 1 };
+    const name = plate && letter === 'm' ? 'Field' : DIM_NAMES[letter] ?? letter.toUpperCase();
+    return { letter, name, size: max + 1 };
   });
 }
 

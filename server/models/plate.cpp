@@ -354,44 +354,48 @@ namespace {
 template <class T>
 void resampleTyped(const tqv::FrameView& src, tqv::FrameView& dst) {
   using Out = std::conditional_t<std::is_same_v<T, tqv::float16>, float, T>;
+  // Sums of integer samples of up to 32 bits are exact in 64-bit integers (and add faster).
+  using Acc = std::conditional_t<std::is_integral_v<T> && sizeof(T) <= 4, int64_t, double>;
   const uint64_t sh = src.height(), sw = src.width(), C = src.components();
   const uint64_t rows = dst.height(), cols = dst.width();
+  const int64_t ps = src.pixelStride(), cs = src.compStride();
   std::vector<uint64_t> x0(cols), x1(cols);
   for (uint64_t x = 0; x < cols; ++x) {
     x0[x] = x * sw / cols;
     x1[x] = std::max((x + 1) * sw / cols, x0[x] + 1);
   }
-  std::vector<double> acc(cols * C);
-  const auto load = [](const uint8_t* p) -> double {
+  std::vector<Acc> acc(cols * C);
+  const auto load = [](const uint8_t* p) -> Acc {
     T v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (std::is_same_v<T, tqv::float16>)
       return tqv::halfToFloat(v.bits);
     else
-      return static_cast<double>(v);
+      return static_cast<Acc>(v);
   };
   for (uint64_t y = 0; y < rows; ++y) {
     const uint64_t y0 = y * sh / rows, y1 = std::max((y + 1) * sh / rows, y0 + 1);
-    std::fill(acc.begin(), acc.end(), 0.0);
+    std::fill(acc.begin(), acc.end(), Acc{0});
     for (uint64_t sy = y0; sy < y1; ++sy) {
+      const uint8_t* row = src.ptr(sy, 0, 0);
       for (uint64_t x = 0; x < cols; ++x) {
-        double* a = &acc[x * C];
-        for (uint64_t sx = x0[x]; sx < x1[x]; ++sx) {
-          const uint8_t* px = src.ptr(sy, sx, 0);
-          for (uint64_t c = 0; c < C; ++c) a[c] += load(px + static_cast<int64_t>(c) * src.compStride());
-        }
+        Acc* a = &acc[x * C];
+        const uint8_t* px = row + static_cast<int64_t>(x0[x]) * ps;
+        for (uint64_t sx = x0[x]; sx < x1[x]; ++sx, px += ps)
+          for (uint64_t c = 0; c < C; ++c) a[c] += load(px + static_cast<int64_t>(c) * cs);
       }
     }
+    auto* out = dst.mutablePtr(y, 0, 0);  // packed: a fresh array of its own
     for (uint64_t x = 0; x < cols; ++x) {
       const double n = static_cast<double>((y1 - y0) * (x1[x] - x0[x]));
       for (uint64_t c = 0; c < C; ++c) {
-        const double mean = acc[x * C + c] / n;
+        const double mean = static_cast<double>(acc[x * C + c]) / n;
         Out v;
         if constexpr (std::is_floating_point_v<Out>)
           v = static_cast<Out>(mean);
         else
           v = static_cast<Out>(std::llround(mean));
-        std::memcpy(dst.mutablePtr(y, x, c), &v, sizeof v);
+        std::memcpy(out + (x * C + c) * sizeof(Out), &v, sizeof v);
       }
     }
   }

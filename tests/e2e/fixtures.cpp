@@ -300,18 +300,52 @@ void writeZstack(tqv::TqvWriter& w) {
   w.setChunk(tqv::TQV_CHUNK_NAME_ImageTextInfoLV, ti.to_lv());
 }
 
+// Five stage positions without a plate, two time points; each position a brightness of its own.
+void writePoints(tqv::TqvWriter& w) {
+  const uint32_t width = 96, height = 64, points = 5, framesT = 2;
+  tqv::ImageAttributes a = tqv::ImageAttributes::create(width, height, 1, 16, points * framesT);
+  a.uiBpcSignificant = 12;
+  w.setImageAttributes(a);
+  w.setPictureMetadata(channels({{"Mono", "White"}}, 0.5, "Mono camera"));
+  tqv::ExperimentXYPosLoop xy;
+  xy.uiCount = points;
+  xy.bUseZ = true;
+  std::vector<tqv::ExperimentXYPosLoopPoint> pts;
+  const double xs[points] = {1000, 3000, 2000, 1000, 3500}, ys[points] = {500, 500, 1500, 2500, 2600};
+  for (uint32_t p = 0; p < points; ++p) {
+    tqv::ExperimentXYPosLoopPoint pt;
+    pt.dPosX = xs[p];
+    pt.dPosY = ys[p];
+    pt.dPosZ = 1500 + p;
+    pt.dPosName = "Spot " + std::to_string(p + 1);
+    pts.push_back(pt);
+  }
+  xy.Points = tqv::LVRecordSeq<tqv::ExperimentXYPosLoopPoint>(std::move(pts));
+  w.setExperiment(timeLoop(framesT, 1000.0, {tqv::ExperimentLevel::create(xy)}));
+  tqv::FrameView f = tqv::FrameView::zeros(tqv::DType::u16, height, width, 1);
+  for (uint32_t seq = 0; seq < points * framesT; ++seq) {
+    const uint16_t v = static_cast<uint16_t>(400 + 700 * (seq % points));
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x) std::memcpy(f.mutablePtr(y, x, 0), &v, 2);
+    w.setImage(seq, f);
+  }
+}
+
 struct Fixture {
   const char* name;
   void (*write)(tqv::TqvWriter&);
 };
-constexpr Fixture kFixtures[] = {
-    {"rgb", writeRgb}, {"noexp", writeNoexp}, {"markup", writeMarkup}, {"zstack", writeZstack}};
+constexpr Fixture kFixtures[] = {{"rgb", writeRgb},
+                                 {"noexp", writeNoexp},
+                                 {"markup", writeMarkup},
+                                 {"zstack", writeZstack},
+                                 {"points", writePoints}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   auto usage = [] {
-    std::cerr << "usage: tqv_e2e_fixtures NAME OUT.tqv   (NAME: rgb, noexp, markup, zstack)\n";
+    std::cerr << "usage: tqv_e2e_fixtures NAME OUT.tqv   (NAME: rgb, noexp, markup, zstack, points)\n";
     return 2;
   };
   if (argc != 3) return usage();

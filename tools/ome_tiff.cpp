@@ -473,7 +473,7 @@ struct Metadata {
   std::optional<double> sizeX, sizeY, sizeZ;  // µm
   std::vector<ChannelInfo> channels;
   std::optional<std::vector<double>> timesMs;                 // per frame, when the file has them
-  std::vector<std::optional<double>> stageX, stageY, stageZ;  // per frame (recorded data)
+  std::vector<std::optional<double>> stageX, stageY, stageZ;  // per frame (recorded, or the loop's points)
   std::optional<double> fixedX, fixedY, fixedZ;               // the picture's own position
 };
 
@@ -498,6 +498,29 @@ Metadata metadataOf(const tqv::TqvReader& r, const std::string& in, uint64_t lev
   m.stageX = recordedColumn(rd, "X");
   m.stageY = recordedColumn(rd, "Y");
   m.stageZ = recordedColumn(rd, "Z");
+  // Without recorded positions, a frame of a multipoint loop is where its point is.
+  if (auto exp = r.experiment()) {
+    const tqv::ExperimentLevel* xy = exp->findLevel(tqv::ExperimentLoopType::eEtXYPosLoop);
+    const auto* loop = xy ? xy->uLoopPars.get<tqv::ExperimentXYPosLoop>() : nullptr;
+    const auto names = exp->dimnames();
+    const auto at = std::find(names.begin(), names.end(), "m");
+    if (loop && loop->Points && !loop->Points->empty() && at != names.end()) {
+      const auto& points = *loop->Points;
+      const size_t d = static_cast<size_t>(at - names.begin());
+      const tqv::LoopIndexes li = exp->generateLoopIndexes(false);
+      const bool useX = m.stageX.empty(), useY = m.stageY.empty(), useZ = m.stageZ.empty() && loop->bUseZ;
+      for (size_t s = 0; s < li.size() && s < a.frameCount(); ++s) {
+        const uint32_t i = d < li.ndim() ? li[s][d] : 0;
+        auto value = [&](double tqv::ExperimentXYPosLoopPoint::*field) {
+          return i < points.size() && std::isfinite(points[i].*field) ? std::optional<double>(points[i].*field)
+                                                                      : std::nullopt;
+        };
+        if (useX) m.stageX.push_back(value(&tqv::ExperimentXYPosLoopPoint::dPosX));
+        if (useY) m.stageY.push_back(value(&tqv::ExperimentXYPosLoopPoint::dPosY));
+        if (useZ) m.stageZ.push_back(value(&tqv::ExperimentXYPosLoopPoint::dPosZ));
+      }
+    }
+  }
   auto finite = [](double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; };
   m.fixedX = finite(pm.dXPos);
   m.fixedY = finite(pm.dYPos);

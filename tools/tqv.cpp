@@ -517,8 +517,9 @@ int cmdExport(const std::vector<std::string>& args) {
   endLine();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string series = res.series > 1 ? " in " + std::to_string(res.series) + " series" : "";
-  std::printf("wrote %s: %llu planes%s, %llu levels each, %s, %.1f MiB in %.1f s\n", out.c_str(),
-              static_cast<unsigned long long>(res.planes), series.c_str(), static_cast<unsigned long long>(res.levels),
+  const std::string levels = res.levels == 1 ? "1 level" : std::to_string(res.levels) + " levels each";
+  std::printf("wrote %s: %llu planes%s, %s, %s, %.1f MiB in %.1f s\n", out.c_str(),
+              static_cast<unsigned long long>(res.planes), series.c_str(), levels.c_str(),
               res.bigTiff ? "BigTIFF" : "TIFF", static_cast<double>(res.bytes) / (1 << 20), seconds);
   warnings.print(in);
   return 0;

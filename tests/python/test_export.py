@@ -268,3 +268,24 @@ def test_an_existing_output_is_replaced_only_with_force(demo, tmp_path):
     assert leftovers(tmp_path, {"kept.ome.tif"}) == []
     p = tqv("export", "--force", demo, demo)
     assert p.returncode == 1 and "is the file being exported" in p.stderr
+
+
+def test_each_well_of_a_plate_is_an_image_of_its_own(tmp_path):
+    plate = tmp_path / "plate.tqv"
+    tqv_ok("demo", "--plate", 96, "--fields", 1, "--width", 32, "--height", 32, plate)
+    out = tmp_path / "wells.ome.tif"
+    tqv_ok("export", "--frames", "w=10-13", plate, out)
+    with tifffile.TiffFile(out) as tf:
+        assert [s.name for s in tf.series] == [f"plate (w={w}, m=0)" for w in range(10, 14)]
+        images = [s.asarray().reshape(C, 32, 32) for s in tf.series]
+        root = ET.fromstring(tf.ome_metadata)
+    tqvfile = library()
+    with tqvfile.open(str(plate)) as f:
+        for w, image in zip(range(10, 14), images):
+            np.testing.assert_array_equal(image, np.moveaxis(np.asarray(f.frame(w)), -1, 0))
+    # Wells lie at different stage positions; every plane of a well at its field's.
+    positions = [
+        {(p.get("PositionX"), p.get("PositionY")) for p in image.iter(OME + "Plane")}
+        for image in root.findall(OME + "Image")
+    ]
+    assert all(len(p) == 1 for p in positions) and len(set.union(*positions)) == 4

@@ -108,8 +108,16 @@ TEST(OmeTiffExport, PositionsBecomeSeriesAndPagesFollowTheOmePlaneOrder) {
   TempDir dir;
   const std::string in = dir.file("grid.tqv"), out = dir.file("grid.ome.tif");
   ImageAttributes a = ImageAttributes::create(600, 300, 2, 8, 8);
-  const auto exp = loop(counted<ExperimentZStackLoop>(2),
-                        {loop(counted<ExperimentTimeLoop>(2), {loop(counted<ExperimentXYPosLoop>(2))})});
+  auto positions = counted<ExperimentXYPosLoop>(2);
+  positions.Points.emplace();
+  for (double x : {100.0, 300.0}) {
+    ExperimentXYPosLoopPoint p;
+    p.dPosX = x;
+    p.dPosY = x + 100;
+    positions.Points->push_back(p);
+  }
+  const auto exp =
+      loop(counted<ExperimentZStackLoop>(2), {loop(counted<ExperimentTimeLoop>(2), {loop(std::move(positions))})});
   const std::string controlled = std::string("\xC3\x9C") + "ber\x01";  // a control character in a name
   writeFile(in, a, {"<b>&\"nuclei\"", controlled}, exp, [](uint64_t s, uint64_t c) { return s * 10 + c; });
 
@@ -135,6 +143,11 @@ TEST(OmeTiffExport, PositionsBecomeSeriesAndPagesFollowTheOmePlaneOrder) {
     EXPECT_STREQ(px.attribute("Type").value(), "uint8");
     EXPECT_EQ(px.attribute("SizeT").as_int() * px.attribute("SizeZ").as_int() * px.attribute("SizeC").as_int(), 8);
     EXPECT_EQ(px.child("TiffData").attribute("IFD").as_int(), 8 * m);
+    for (auto plane : px.children("Plane")) {  // each position's planes are where its point is
+      EXPECT_EQ(plane.attribute("PositionX").as_double(), 100 + 200 * m);
+      EXPECT_EQ(plane.attribute("PositionY").as_double(), 200 + 200 * m);
+      EXPECT_STREQ(plane.attribute("PositionXUnit").value(), "\xC2\xB5m");
+    }
     std::vector<std::string> names;
     for (auto ch : px.children("Channel")) names.push_back(ch.attribute("Name").value());
     EXPECT_EQ(names, (std::vector<std::string>{"<b>&\"nuclei\"",

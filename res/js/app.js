@@ -8,6 +8,7 @@ import { AUTO_PERCENTILES, ChannelsPanel } from './channels.js';
 import { CursorReadout } from './cursor.js';
 import { DimensionsBar } from './dimensions.js';
 import { LayersPanel, layerMask } from './overlays.js';
+import { measureActions, mountMeasure } from './measure.js';
 import { mountPlate } from './plate.js';
 import { ScaleBar } from './scalebar.js';
 import { mountRecent } from './recent.js';
@@ -64,6 +65,7 @@ class Session {
       state: () => structuredClone(this.state),
       seqindex: () => this.seqindex(),
       goToFrame: (seq) => this.goToFrame(seq),
+      setRoi: (roi) => this.update({ roi }),
       render: () => this.renderParams(),
       on: (name, fn) => this.on(name, fn),
       toast,
@@ -154,6 +156,7 @@ class Session {
     this.pointerLeave = () => this.cursor.point(null);
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
+    this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
     this.plate = mountPlate(this.ctx(), {
       setMode: (mode) => this.setViewMode(mode),
       refreshLabels: () => this.dimsBar.update(this.state.loop, this.seqindex()),
@@ -583,6 +586,7 @@ const ACTIONS = {
   help: () => showHelp(),
   open: () => openFile(),
   info: () => showInfo(),
+  ...measureActions(() => session?.measure),
   palette: () => palette.open(),
   openRecent: () => recent?.openMenu(),
   exportPng: () => session?.exportPng(),

@@ -1,7 +1,8 @@
 // The view state and its form in the location hash:
 //   <dimension letter>=<index> per loop dimension (t=2&z=5), ch=<visible channels> (absent: all),
 //   bin=<visible binary layers> (absent: none), mono=1, x, y (full-resolution pixel at the
-//   centre of the view), zoom (screen pixels per image pixel), view=2d|3d|plate.
+//   centre of the view), zoom (screen pixels per image pixel), view=2d|3d|plate, roi=<kind>:<x,y,…>
+//   (the selected measurement shape: line, rect and ellipse by two points, poly by its vertices).
 // Unknown keys are ignored; values out of range are clamped to the document.
 
 /** The state a document opens with. `dims` is [{letter, size}], `initial` the first loop position. */
@@ -52,6 +53,7 @@ export function parseHash(hash, meta, dims) {
   if (params.get('view') === '3d' && meta.is3d) state.view = '3d';
   // The plate view needs a plate (a well dimension); the page falls back to 2D when its layout has none.
   if (params.get('view') === 'plate' && dims.some((d) => d.letter === 'w')) state.view = 'plate';
+  if (params.has('roi')) state.roi = formatRoi(parseRoi(params.get('roi'), meta));
   return state;
 }
 
@@ -71,7 +73,40 @@ export function formatHash(state, dims) {
   if (state.zoom !== null) parts.push(`zoom=${round(state.zoom, 5)}`);
   if (state.view === '3d') parts.push('view=3d');
   if (state.view === 'plate') parts.push('view=plate');
+  if (state.roi) parts.push(`roi=${state.roi}`);
   return parts.join('&');
+}
+
+const ROI_POINTS = { line: [2, 2], rect: [2, 2], ellipse: [2, 2], poly: [3, 1024] };
+
+/**
+ * The measurement shape of a roi text ("rect:10.5,20,200,300.25"): {kind, pts: [[x, y], …]}
+ * in full-resolution pixels, or null. A line's ends are kept within the image; other shapes may
+ * reach beyond it (the server clips them), within a few image sizes.
+ */
+export function parseRoi(text, meta) {
+  const m = /^(line|rect|ellipse|poly):(.*)$/.exec(String(text ?? '').trim());
+  if (!m) return null;
+  const nums = m[2].split(',').map((t) => (t.trim() === '' ? NaN : Number(t)));
+  if (nums.length % 2 || nums.some((n) => !Number.isFinite(n))) return null;
+  const [lo, hi] = ROI_POINTS[m[1]];
+  const count = nums.length / 2;
+  if (count < lo || count > hi) return null;
+  const W = meta.width, H = meta.height;
+  const clamp = (v, a, b) => Math.min(Math.max(v, a), b);
+  const pts = [];
+  for (let i = 0; i < nums.length; i += 2) {
+    pts.push(m[1] === 'line'
+      ? [clamp(nums[i], 0, W), clamp(nums[i + 1], 0, H)]
+      : [clamp(nums[i], -4 * W, 5 * W), clamp(nums[i + 1], -4 * H, 5 * H)]);
+  }
+  return { kind: m[1], pts };
+}
+
+/** The roi text of a shape (coordinates to 1/100 pixel), or null. */
+export function formatRoi(shape) {
+  if (!shape) return null;
+  return `${shape.kind}:${shape.pts.map(([x, y]) => `${round(x, 2)},${round(y, 2)}`).join(',')}`;
 }
 
 const DIM_NAMES = { t: 'Time', m: 'Position', w: 'Well', z: 'Z', s: 'Channel', λ: 'Lambda' };

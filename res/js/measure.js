@@ -1,0 +1,152 @@
+// Measuring in the viewer: the shape tools over the view (measure_tools.js) and the
+// measurements panel (measure_panel.js), kept in step with the session: the selected shape
+// goes into the address (roi=…) and comes back from it, and is measured again on every frame.
+import { MeasurePanel } from './measure_panel.js';
+import { ShapeLayer, newShape } from './measure_tools.js';
+import { formatRoi, parseRoi } from './state.js';
+
+const STYLE = `
+.measure-tools { position: absolute; top: 8px; left: 8px; z-index: 5; display: flex; gap: 2px;
+  background: rgba(24, 26, 31, 0.85); border: 1px solid #3a404a; border-radius: 4px; padding: 2px; }
+body.mode-3d .measure-tools, body.no-document .measure-tools { display: none; }
+.measure-tools .measure-tool[aria-pressed="true"] { background: #3d5a80; color: #fff; }
+.measure-layer { position: absolute; left: 0; top: 0; width: 100%; height: 100%; pointer-events: none; overflow: visible; }
+.measure-layer:not([data-tool="pan"]) { pointer-events: all; cursor: crosshair; }
+.measure-layer .measure-shape { fill: rgba(255, 204, 51, 0.06); stroke: #ffcc33; stroke-width: 1.5; pointer-events: all; cursor: move; }
+.measure-layer:not([data-tool="pan"]) .measure-shape { cursor: crosshair; }
+.measure-layer line.measure-shape { stroke-width: 2; }
+.measure-layer polyline.measure-shape { fill: none; }
+.measure-layer .measure-shape.selected { stroke: #4fc3f7; }
+.measure-layer .measure-shape.drawing { stroke-dasharray: 4 3; pointer-events: none; }
+.measure-layer .measure-handle { fill: #4fc3f7; stroke: #10131a; stroke-width: 1; pointer-events: all; cursor: grab; }
+.measure-layer .measure-marker { fill: none; stroke: #ff5252; stroke-width: 2; pointer-events: none; }
+.measure-panel .measure-summary { margin: 2px 0 4px; }
+.measure-panel .measure-table { border-collapse: collapse; width: 100%; font-size: 12px; font-variant-numeric: tabular-nums; }
+.measure-panel .measure-table th, .measure-panel .measure-table td { padding: 1px 4px; text-align: right; white-space: nowrap; }
+.measure-panel .measure-table th[scope="row"] { text-align: left; font-weight: normal; }
+.measure-panel .measure-swatch { display: inline-block; width: 9px; height: 9px; margin-right: 4px; border-radius: 2px; }
+.measure-panel .measure-layer-ids { font-size: 12px; margin-top: 2px; overflow-wrap: anywhere; }
+.measure-panel .measure-bar { display: flex; flex-wrap: wrap; align-items: center; gap: 6px; margin: 6px 0 4px; }
+.measure-panel .measure-bar select { background: #23262d; color: inherit; border: 1px solid #3a404a; border-radius: 3px; }
+.measure-panel .measure-title { margin-right: auto; opacity: 0.8; }
+.measure-panel .measure-plot { min-height: 150px; }
+.measure-panel .measure-plot .u-legend { font-size: 11px; color: #c8ccd2; }
+.measure-panel .measure-over-plot .u-over { cursor: pointer; }
+.measure-panel .measure-results .tabulator { font-size: 12px; }
+.measure-panel .measure-results .tabulator-row { cursor: pointer; }
+`;
+
+function ensureStyle() {
+  if (document.getElementById('tqv-measure-style')) return;
+  const s = document.createElement('style');
+  s.id = 'tqv-measure-style';
+  s.textContent = STYLE;
+  document.head.append(s);
+}
+
+/**
+ * Mounts the tools on `toolbar` (over the view) and the panel in `panel`; ctx is the session's
+ * context, with setRoi(text) writing the selected shape's roi into the state and the address.
+ */
+export function mountMeasure(toolbar, panel, ctx) {
+  ensureStyle();
+  panel.classList.add('measure-panel');
+  return new Measure(toolbar, panel, ctx);
+}
+
+class Measure {
+  constructor(toolbar, panel, ctx) {
+    this.ctx = ctx;
+    this.roi = null;
+    this.panelElement = panel;
+    this.panel = new MeasurePanel(panel, ctx, {
+      select: (shape) => this.layer.select(shape),
+      mark: (t) => this.layer.setMarker(t),
+    });
+    this.layer = new ShapeLayer(toolbar, ctx.osd, ctx.meta, {
+      changed: (shape, final) => {
+        this.panel.setShape(shape);
+        if (final) this.writeRoi(shape);
+      },
+      selected: (shape) => {
+        if (shape) this.openPanel();
+        this.panel.setShape(shape);
+        this.writeRoi(shape);
+      },
+    });
+    // An address edited by hand (or a shared one opened in place) may name another shape; the
+    // session has read it by the time this listener, added after its own, runs.
+    const onHash = () => this.displayChanged();
+    addEventListener('hashchange', onHash);
+    this.offs = [
+      ctx.on('frame', () => this.panel.frameChanged()),
+      ctx.on('display', () => this.displayChanged()),
+      ctx.on('document', () => this.destroy()),
+      () => removeEventListener('hashchange', onHash),
+    ];
+    this.restore(ctx.state().roi);
+  }
+
+  /** The shape of the address, when it differs from the one shown (an edited or shared address). */
+  restore(roi) {
+    this.roi = roi ?? null;
+    const shape = parseRoi(roi, this.ctx.meta);
+    if (!shape) {
+      if (this.layer.selected) this.layer.select(null, false);
+      this.panel.setShape(null);
+      return;
+    }
+    this.openPanel();
+    const current = this.layer.selectedShape();
+    const s = current && formatRoi(current) === roi ? current : newShape(shape.kind, shape.pts);
+    this.layer.select(s, false);
+    this.panel.setShape(this.layer.selectedShape());
+  }
+
+  /** The panel opens with the first shape (drawn, or from the address); later the user decides. */
+  openPanel() {
+    if (this.opened) return;
+    this.opened = true;
+    const details = this.panelElement.closest('details');
+    if (details) details.open = true;
+  }
+
+  writeRoi(shape) {
+    const roi = formatRoi(shape);
+    if (roi === this.roi) return;
+    this.roi = roi;
+    this.ctx.setRoi(roi);
+  }
+
+  displayChanged() {
+    const roi = this.ctx.state().roi ?? null;
+    if (roi !== this.roi) this.restore(roi);
+    this.panel.displayChanged();
+  }
+
+  destroy() {
+    for (const off of this.offs) off();
+    this.layer.destroy();
+    this.panel.destroy();
+  }
+
+  // ---- actions of the keys ----
+  setTool(tool) { this.layer.setTool(tool); }
+  cancel() { this.layer.cancel(); }
+  deleteShape() { this.layer.deleteSelected(); }
+  addResult() { this.panel.addResult(); }
+}
+
+/** The key actions of the measurement tools, on the measure object `get()` gives (if any). */
+export function measureActions(get) {
+  return {
+    toolPan: () => get()?.setTool('pan'),
+    toolLine: () => get()?.setTool('line'),
+    toolRect: () => get()?.setTool('rect'),
+    toolEllipse: () => get()?.setTool('ellipse'),
+    toolPolygon: () => get()?.setTool('poly'),
+    cancelShape: () => get()?.cancel(),
+    deleteShape: () => get()?.deleteShape(),
+    addMeasurement: () => get()?.addResult(),
+  };
+}

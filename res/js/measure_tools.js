@@ -1,0 +1,385 @@
+// Measurement shapes drawn over the tiled view: the tool bar (pan, line, rectangle, ellipse,
+// polygon), an SVG layer that follows the view's zoom and pan, drawing with the mouse, selecting,
+// moving and reshaping by handles. Shapes live in full-resolution image pixels
+// ({kind: 'line'|'rect'|'ellipse'|'poly', pts: [[x, y], …]}); the layer only draws them, it never
+// touches the tiles.
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+export const TOOLS = [
+  { id: 'pan', label: 'Pan', key: 'V', title: 'Pan and select shapes' },
+  { id: 'line', label: 'Line', key: 'L', title: 'Draw a line: its profile' },
+  { id: 'rect', label: 'Rect', key: 'R', title: 'Draw a rectangle' },
+  { id: 'ellipse', label: 'Ellipse', key: 'E', title: 'Draw an ellipse' },
+  { id: 'poly', label: 'Polygon', key: 'G', title: 'Draw a polygon: click the vertices, double-click (or click the first vertex) to close' },
+];
+
+const svgEl = (tag, attrs = {}) => {
+  const e = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
+  return e;
+};
+
+const copyShape = (s) => (s ? { id: s.id, kind: s.kind, pts: s.pts.map((p) => [...p]) } : null);
+
+let nextId = 1;
+/** A new shape of kind over the points, with an identity of its own. */
+export function newShape(kind, pts) {
+  nextId += 1;
+  return { id: nextId, kind, pts: pts.map((p) => [...p]) };
+}
+
+/** The handle points of a shape: the ends of a line, four corners of a box, a polygon's vertices. */
+function handlePoints(s) {
+  if (s.kind === 'rect' || s.kind === 'ellipse') {
+    const [[x0, y0], [x1, y1]] = s.pts;
+    return [[x0, y0], [x1, y0], [x1, y1], [x0, y1]];
+  }
+  return s.pts;
+}
+
+/** The shape with handle i moved to (x, y). */
+function moveHandle(s, i, x, y) {
+  const out = copyShape(s);
+  if (s.kind === 'rect' || s.kind === 'ellipse') {
+    const [[x0, y0], [x1, y1]] = s.pts;
+    // The corner opposite the handle stays.
+    const fixed = [[x1, y1], [x0, y1], [x0, y0], [x1, y0]][i];
+    out.pts = [fixed, [x, y]];
+  } else {
+    out.pts[i] = [x, y];
+  }
+  return out;
+}
+
+export class ShapeLayer {
+  /**
+   * osd: the tiled viewer; meta: image metadata; on: {changed(shape, final), selected(shape),
+   * toolChanged(tool)}. `changed` is called for every movement while a shape is drawn or dragged
+   * (final false) and once when it is let go (final true).
+   */
+  constructor(toolbar, osd, meta, on) {
+    this.osd = osd;
+    this.meta = meta;
+    this.on = on;
+    this.shapes = [];
+    this.selected = null;
+    this.tool = 'pan';
+    this.drawing = null;
+    this.drag = null;
+    this.marker = null;
+    this.svg = svgEl('svg', { class: 'measure-layer', 'aria-hidden': 'true' });
+    this.svg.dataset.tool = 'pan';
+    this.group = svgEl('g');
+    this.markerDot = svgEl('circle', { class: 'measure-marker', r: 5 });
+    this.markerDot.style.display = 'none';
+    this.svg.append(this.group, this.markerDot);
+    osd.canvas.append(this.svg);
+
+    this.toolbar = toolbar;
+    toolbar.replaceChildren();
+    this.buttons = new Map();
+    for (const t of TOOLS) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'btn measure-tool';
+      b.textContent = t.label;
+      b.dataset.tool = t.id;
+      b.title = `${t.title} (${t.key})`;
+      b.setAttribute('aria-pressed', String(t.id === 'pan'));
+      b.addEventListener('click', () => this.setTool(t.id));
+      toolbar.append(b);
+      this.buttons.set(t.id, b);
+    }
+    toolbar.hidden = false;
+
+    this.redraw = this.redraw.bind(this);
+    osd.addHandler('update-viewport', this.redraw);
+    osd.addHandler('resize', this.redraw);
+    this.onDown = (e) => this.pointerDown(e);
+    this.onMove = (e) => this.pointerMove(e);
+    this.onUp = (e) => this.pointerUp(e);
+    this.onDbl = (e) => this.doubleClick(e);
+    this.svg.addEventListener('pointerdown', this.onDown);
+    this.svg.addEventListener('pointermove', this.onMove);
+    this.svg.addEventListener('pointerup', this.onUp);
+    this.svg.addEventListener('pointercancel', this.onUp);
+    this.svg.addEventListener('dblclick', this.onDbl);
+  }
+
+  destroy() {
+    this.osd.removeHandler('update-viewport', this.redraw);
+    this.osd.removeHandler('resize', this.redraw);
+    this.svg.remove();
+    this.toolbar.replaceChildren();
+    this.toolbar.hidden = true;
+  }
+
+  setTool(tool) {
+    if (!this.buttons.has(tool)) return;
+    this.cancelDrawing();
+    this.tool = tool;
+    this.svg.dataset.tool = tool;
+    for (const [id, b] of this.buttons) b.setAttribute('aria-pressed', String(id === tool));
+    this.on.toolChanged?.(tool);
+  }
+
+  // ---- coordinates ----
+  /** Container pixels of an image point. */
+  toScreen([x, y]) {
+    const W = this.meta.width;
+    const p = this.osd.viewport.pixelFromPoint(new globalThis.OpenSeadragon.Point(x / W, y / W), true);
+    return [p.x, p.y];
+  }
+
+  /** Image point under a pointer event. */
+  toImage(e) {
+    const r = this.svg.getBoundingClientRect();
+    const W = this.meta.width;
+    const p = this.osd.viewport.pointFromPixel(new globalThis.OpenSeadragon.Point(e.clientX - r.left, e.clientY - r.top), true);
+    // To 1/100 pixel: what the address keeps, so a shared shape measures the same.
+    return [Math.round(p.x * W * 100) / 100, Math.round(p.y * W * 100) / 100];
+  }
+
+  /** Screen pixels per image pixel. */
+  zoom() {
+    const vp = this.osd.viewport;
+    return (vp.getZoom(true) * vp.getContainerSize().x) / this.meta.width;
+  }
+
+  clampLine([x, y]) {
+    return [Math.min(Math.max(x, 0), this.meta.width), Math.min(Math.max(y, 0), this.meta.height)];
+  }
+
+  // ---- shapes ----
+  /** Makes `shape` (a copy kept) the selected one, adding it when it is not drawn yet. */
+  select(shape, notify = true) {
+    if (!shape) {
+      this.selected = null;
+    } else {
+      let own = this.shapes.find((s) => s.id === shape.id);
+      if (!own) {
+        own = copyShape(shape);
+        this.shapes.push(own);
+      } else {
+        own.pts = shape.pts.map((p) => [...p]);
+        own.kind = shape.kind;
+      }
+      this.selected = own;
+    }
+    this.setMarker(null);
+    this.redraw();
+    if (notify) this.on.selected?.(copyShape(this.selected));
+  }
+
+  selectedShape() {
+    return copyShape(this.selected);
+  }
+
+  deleteSelected() {
+    if (!this.selected) return false;
+    this.shapes = this.shapes.filter((s) => s !== this.selected);
+    this.select(null);
+    return true;
+  }
+
+  /** Escape: a shape being drawn is given up; else the selected shape is dropped. */
+  cancel() {
+    if (this.drawing) {
+      this.cancelDrawing();
+      return true;
+    }
+    return this.deleteSelected();
+  }
+
+  cancelDrawing() {
+    if (!this.drawing) return;
+    this.drawing = null;
+    this.redraw();
+  }
+
+  /** Marks the point at fraction t along the selected line (null: no mark). */
+  setMarker(t) {
+    this.marker = t;
+    this.drawMarker();
+  }
+
+  drawMarker() {
+    const s = this.selected;
+    if (this.marker === null || this.marker === undefined || !s || s.kind !== 'line') {
+      this.markerDot.style.display = 'none';
+      return;
+    }
+    const [[x0, y0], [x1, y1]] = s.pts;
+    const t = this.marker;
+    const [sx, sy] = this.toScreen([x0 + (x1 - x0) * t, y0 + (y1 - y0) * t]);
+    this.markerDot.setAttribute('cx', sx);
+    this.markerDot.setAttribute('cy', sy);
+    this.markerDot.style.display = '';
+  }
+
+  // ---- drawing ----
+  redraw() {
+    const g = this.group;
+    g.replaceChildren();
+    for (const s of this.shapes) g.append(this.shapeElement(s, s === this.selected));
+    if (this.drawing) g.append(this.shapeElement(this.drawing.shape, true, true));
+    if (this.selected && !this.drawing) {
+      handlePoints(this.selected).forEach((p, i) => {
+        const [x, y] = this.toScreen(p);
+        const h = svgEl('rect', { class: 'measure-handle', x: x - 4, y: y - 4, width: 8, height: 8 });
+        h.dataset.handle = String(i);
+        g.append(h);
+      });
+    }
+    this.drawMarker();
+  }
+
+  shapeElement(s, selected, drawing = false) {
+    const cls = `measure-shape${selected ? ' selected' : ''}${drawing ? ' drawing' : ''}`;
+    let e;
+    if (s.kind === 'line') {
+      const [a, b] = s.pts.map((p) => this.toScreen(p));
+      e = svgEl('line', { x1: a[0], y1: a[1], x2: b[0], y2: b[1] });
+    } else if (s.kind === 'rect') {
+      const [a, b] = s.pts.map((p) => this.toScreen(p));
+      e = svgEl('rect', { x: Math.min(a[0], b[0]), y: Math.min(a[1], b[1]), width: Math.abs(b[0] - a[0]), height: Math.abs(b[1] - a[1]) });
+    } else if (s.kind === 'ellipse') {
+      const [a, b] = s.pts.map((p) => this.toScreen(p));
+      e = svgEl('ellipse', { cx: (a[0] + b[0]) / 2, cy: (a[1] + b[1]) / 2, rx: Math.abs(b[0] - a[0]) / 2, ry: Math.abs(b[1] - a[1]) / 2 });
+    } else {
+      const pts = s.pts.map((p) => this.toScreen(p).join(',')).join(' ');
+      e = svgEl(drawing ? 'polyline' : 'polygon', { points: pts });
+    }
+    e.setAttribute('class', cls);
+    e.dataset.shape = String(s.id);
+    return e;
+  }
+
+  pointerDown(e) {
+    if (e.button !== 0) return;
+    const handle = e.target.dataset?.handle;
+    const shapeId = e.target.dataset?.shape;
+    const p = this.toImage(e);
+    if (this.drawing?.shape.kind === 'poly') {
+      // Each click adds a vertex; a click on the first one closes the polygon.
+      e.stopPropagation();
+      const pts = this.drawing.shape.pts;
+      const [fx, fy] = this.toScreen(pts[0]);
+      const r = this.svg.getBoundingClientRect();
+      const near = Math.hypot(e.clientX - r.left - fx, e.clientY - r.top - fy) < 8;
+      if (near && pts.length >= 4) {
+        pts.pop();
+        this.finishPolygon();
+      } else {
+        pts[pts.length - 1] = p;
+        if (pts.length < 1024) pts.push([...p]);
+        this.redraw();
+      }
+      return;
+    }
+    if (handle !== undefined && this.selected) {
+      e.stopPropagation();
+      this.drag = { mode: 'handle', index: Number(handle), start: p, shape: copyShape(this.selected) };
+      this.svg.setPointerCapture(e.pointerId);
+      return;
+    }
+    if (shapeId !== undefined && this.tool === 'pan') {
+      e.stopPropagation();
+      const s = this.shapes.find((x) => String(x.id) === shapeId);
+      if (s && s !== this.selected) this.select(s);
+      this.drag = { mode: 'move', start: p, shape: copyShape(this.selected), moved: false };
+      this.svg.setPointerCapture(e.pointerId);
+      return;
+    }
+    if (this.tool === 'pan') return;  // the view pans
+    e.stopPropagation();
+    const kind = this.tool;
+    const start = kind === 'line' ? this.clampLine(p) : p;
+    this.drawing = { shape: { id: 0, kind, pts: kind === 'poly' ? [start, [...start]] : [start, [...start]] }, startScreen: [e.clientX, e.clientY] };
+    if (kind !== 'poly') this.svg.setPointerCapture(e.pointerId);
+    this.redraw();
+  }
+
+  pointerMove(e) {
+    if (this.drawing) {
+      const p = this.toImage(e);
+      const pts = this.drawing.shape.pts;
+      pts[pts.length - 1] = this.drawing.shape.kind === 'line' ? this.clampLine(p) : p;
+      this.redraw();
+      if (this.drawing.shape.kind !== 'poly') this.on.changed?.(copyShape(this.drawing.shape), false);
+      return;
+    }
+    if (!this.drag) return;
+    const p = this.toImage(e);
+    let s;
+    if (this.drag.mode === 'handle') {
+      const q = this.drag.shape.kind === 'line' ? this.clampLine(p) : p;
+      s = moveHandle(this.drag.shape, this.drag.index, q[0], q[1]);
+    } else {
+      let dx = p[0] - this.drag.start[0], dy = p[1] - this.drag.start[1];
+      if (this.drag.shape.kind === 'line') {
+        // A line stays inside the image as a whole.
+        const xs = this.drag.shape.pts.map((q) => q[0]), ys = this.drag.shape.pts.map((q) => q[1]);
+        dx = Math.min(Math.max(dx, -Math.min(...xs)), this.meta.width - Math.max(...xs));
+        dy = Math.min(Math.max(dy, -Math.min(...ys)), this.meta.height - Math.max(...ys));
+      }
+      s = copyShape(this.drag.shape);
+      s.pts = s.pts.map(([x, y]) => [x + dx, y + dy]);
+      this.drag.moved = true;
+    }
+    this.selected.pts = s.pts;
+    this.redraw();
+    this.on.changed?.(copyShape(this.selected), false);
+  }
+
+  pointerUp(e) {
+    if (this.drawing && this.drawing.shape.kind !== 'poly') {
+      const [sx, sy] = this.drawing.startScreen;
+      const shape = this.drawing.shape;
+      this.drawing = null;
+      // A click without a drag draws nothing.
+      if (Math.hypot(e.clientX - sx, e.clientY - sy) < 3) {
+        this.redraw();
+        return;
+      }
+      this.add(shape);
+      return;
+    }
+    if (this.drag) {
+      const moved = this.drag.mode === 'handle' || this.drag.moved;
+      this.drag = null;
+      if (moved) this.on.changed?.(copyShape(this.selected), true);
+    }
+  }
+
+  doubleClick(e) {
+    if (this.drawing?.shape.kind === 'poly') {
+      e.stopPropagation();
+      e.preventDefault();
+      const pts = this.drawing.shape.pts;
+      // The double click's two clicks added the last vertex twice (and the rubber band point).
+      pts.pop();
+      while (pts.length > 1 && Math.hypot(pts.at(-1)[0] - pts.at(-2)[0], pts.at(-1)[1] - pts.at(-2)[1]) * this.zoom() < 3) pts.pop();
+      this.finishPolygon();
+    } else if (this.tool !== 'pan') {
+      e.stopPropagation();
+    }
+  }
+
+  finishPolygon() {
+    const shape = this.drawing.shape;
+    this.drawing = null;
+    if (shape.pts.length < 3) {
+      this.redraw();
+      return;
+    }
+    this.add(shape);
+  }
+
+  add(shape) {
+    const s = newShape(shape.kind, shape.pts);
+    this.shapes.push(s);
+    this.select(s);
+  }
+}

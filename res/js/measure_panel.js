@@ -9,8 +9,9 @@ import { frameIndexer } from './state.js';
 import { safeLocale } from './table_format.js';
 
 const VENDOR = '/res/vendor';
-// While a shape is dragged the server is asked at most once per this many milliseconds.
-export const REQUEST_INTERVAL_MS = 100;
+// While a shape is dragged the server is asked at most once per 100 ms; the few milliseconds
+// more keep timer jitter from ever bringing two requests closer.
+export const REQUEST_INTERVAL_MS = 104;
 const STATS = [['mean', 'Mean'], ['std', 'Std'], ['min', 'Min'], ['max', 'Max'], ['sum', 'Sum']];
 const KIND_NAMES = { line: 'Line', rect: 'Rectangle', ellipse: 'Ellipse', poly: 'Polygon' };
 const SERVER_SHAPES = { rect: 'rect', ellipse: 'ellipse', poly: 'polygon' };

@@ -92,9 +92,16 @@ RegionRows::RegionRows(const Shape& shape, uint64_t width, uint64_t height)
   } else if (n != 2) {
     throw std::runtime_error("a rectangle or an ellipse needs two corners, not " + std::to_string(n) + " points");
   }
-  for (const PointXY& p : shape_.points)
+  // Beyond 2^50 pixels the edge arithmetic could overflow into infinities (and NaN crossings);
+  // no image comes near.
+  constexpr double kFar = 1125899906842624.0;
+  for (const PointXY& p : shape_.points) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y))
       throw std::runtime_error("a point of the shape is not a finite number: " + number(p.x) + ", " + number(p.y));
+    if (std::fabs(p.x) > kFar || std::fabs(p.y) > kFar)
+      throw std::runtime_error("a point of the shape is too far outside the image: " + number(p.x) + ", " +
+                               number(p.y));
+  }
 
   double ymin = INFINITY, ymax = -INFINITY;
   for (const PointXY& p : shape_.points) ymin = std::min(ymin, p.y), ymax = std::max(ymax, p.y);

@@ -503,6 +503,8 @@ TEST_F(ServerMeasure, RegionRefusals) {
       {"an odd count of numbers", base + "&seqindexes=0&shape=rect&points=1,2,3", 500, "pairs"},
       {"a point that is no number", base + "&seqindexes=0&shape=rect&points=1,2,x,4", 500, "points"},
       {"an infinite point", base + "&seqindexes=0&shape=rect&points=1,2,inf,4", 500, "finite"},
+      {"a vertex far beyond any image", base + "&seqindexes=0&shape=polygon&points=1,2,1e300,4,-1e300,9", 500,
+       "too far"},
       {"an unknown shape", base + "&seqindexes=0&shape=circle&points=1,2,3,4", 500, "circle"},
       {"a frame that does not exist", base + "&seqindexes=0,3&shape=rect&points=1,2,3,4", 500, "out of bounds"},
       {"an empty frame list", base + "&seqindexes=&shape=rect&points=1,2,3,4", 500, "ParamError"},

@@ -14,7 +14,7 @@ namespace tqvserver {
 namespace {
 
 // Non-finite numbers have no JSON form: the answer fails instead of sending null.
-void checkFinite(const nlohmann::json& j) {
+void checkFinite(const nlohmann::ordered_json& j) {
   if (j.is_number_float()) {
     if (!std::isfinite(j.get<double>())) throw std::runtime_error("Out of range float values are not JSON compliant");
   } else if (j.is_structured()) {
@@ -30,7 +30,7 @@ std::shared_ptr<SimpleOneFileModel> currentModel() {
   return m;
 }
 
-void sendJson(httplib::Response& res, const nlohmann::json& body) {
+void sendJson(httplib::Response& res, const nlohmann::ordered_json& body) {
   checkFinite(body);
   res.status = 200;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), "application/json");
@@ -87,7 +87,8 @@ std::string_view queryOf(const std::string& target) {
 DisplayParams parseDisplayParams(const httplib::Request& req) {
   DisplayParams p;
   p.selchannels = parseHex(req.has_param("selchannels") ? req.get_param_value("selchannels") : std::string("FFFFFFFF"));
-  p.selbinaries = static_cast<uint64_t>(parseHex(req.has_param("selbinlayers") ? req.get_param_value("selbinlayers") : "0"));
+  p.selbinaries =
+      static_cast<uint64_t>(parseHex(req.has_param("selbinlayers") ? req.get_param_value("selbinlayers") : "0"));
   if (req.has_param("luts")) p.luts = classifyLuts(parseLutText(req.get_param_value("luts")));
   p.channelInMono = req.has_param("channelinmono") && parseDecimal(req.get_param_value("channelinmono")) != 0;
   if (req.has_param("format")) p.format = req.get_param_value("format");

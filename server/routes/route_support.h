@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "server/models/document.h"
-#include "server/models/document.h"
 
 namespace httplib {
 struct Request;
@@ -21,12 +20,12 @@ struct Response;
 
 namespace tqvserver {
 
-
 /// The current document model; fails when none is set.
 std::shared_ptr<SimpleOneFileModel> currentModel();
 
-/// Answers 200 with the compact JSON of body; a non-finite number fails the request instead.
-void sendJson(httplib::Response& res, const nlohmann::json& body);
+/// Answers 200 with the compact JSON of body, keys in their insertion order; a non-finite number
+/// fails the request instead.
+void sendJson(httplib::Response& res, const nlohmann::ordered_json& body);
 /// Answers 200 with an encoded image, streamed.
 void sendImage(httplib::Response& res, TileImage image);
 

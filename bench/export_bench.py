@@ -8,9 +8,9 @@ channels, 16-bit) into a temporary folder. `tqv export` runs as the command a pe
 file read through its mapping, page cache warm after the first run); tifffile writes the same
 planes and pyramid levels, held in memory beforehand, with the same tiling (256 x 256), deflate
 level (6) and SubIFD layout, once on one thread (its default without imagecodecs) and once
-with a thread per core. Each figure is the best of --runs runs, in MB/s of pixel data written
-(every level counted), with the CPU seconds it took beside it: on a machine busy with other work the
-CPU time compares the writers where the wall time cannot.
+with a thread per core. The three take turns; each figure is the best of --runs turns, in MB/s
+of pixel data written (every level counted), with the CPU seconds it took beside it: on a
+machine busy with other work the CPU time compares the writers where the wall time cannot.
 """
 
 import argparse
@@ -39,14 +39,11 @@ def cpu():
     return own.ru_utime + own.ru_stime + kids.ru_utime + kids.ru_stime
 
 
-def best(runs, f):
-    """(wall seconds, CPU seconds) of the fastest of runs calls."""
-    results = []
-    for _ in range(runs):
-        t0, c0 = time.perf_counter(), cpu()
-        f()
-        results.append((time.perf_counter() - t0, cpu() - c0))
-    return min(results)
+def measure(f):
+    """(wall seconds, CPU seconds) of one call."""
+    t0, c0 = time.perf_counter(), cpu()
+    f()
+    return time.perf_counter() - t0, cpu() - c0
 
 
 def main():
@@ -66,7 +63,7 @@ def main():
         def export():
             subprocess.run([tqv, "export", "--force", str(src), str(out)], check=True, stdout=subprocess.DEVNULL)
 
-        t_tqv = best(args.runs, export)
+        export()  # the file into the page cache, the arrays below from the result
         size_tqv = out.stat().st_size
 
         # The same arrays, read back from the export (the tests check they are the file's frames).
@@ -87,10 +84,12 @@ def main():
                         tw.write(lv, subfiletype=1, metadata=None, **opts)
             return run
 
-        t_tf1 = best(args.runs, imwrite(1))
-        size_tf = (tmp / "tifffile.ome.tif").stat().st_size
+        # The writers take turns, so a change in the machine's load falls on all of them alike.
         cores = os.cpu_count() or 1
-        t_tfn = best(args.runs, imwrite(cores))
+        writers = [export, imwrite(1), imwrite(cores)]
+        runs = [[measure(f) for f in writers] for _ in range(args.runs)]
+        t_tqv, t_tf1, t_tfn = (min(r[i] for r in runs) for i in range(len(writers)))
+        size_tf = (tmp / "tifffile.ome.tif").stat().st_size
 
     mb = raw / 1e6
     print(f"file: {src if args.file else 'default demo'}; axes {axes}, shape {levels[0].shape}, "

@@ -112,12 +112,17 @@ export class Api {
    * selbinlayers (mask), luts (records), mono, format}; it is encoded once for all the tiles.
    */
   frameTiles(seqindex, render = {}) {
-    const head = `${this.base}/api/v1/image_rgb_tile?${new URLSearchParams({ doc_id: this.docId, seqindex })}`;
+    // A projection ({dim, from, to, method}) is drawn in place of the frame, tile for tile.
+    const pr = render.projection;
+    const head = pr
+      ? `${this.base}/api/v1/projection_tile?${new URLSearchParams({ doc_id: this.docId, seqindex, dim: pr.dim, from: pr.from, to: pr.to, method: pr.method })}`
+      : `${this.base}/api/v1/image_rgb_tile?${new URLSearchParams({ doc_id: this.docId, seqindex })}`;
     const display = new URLSearchParams();
     if (render.selchannels !== undefined) display.set('selchannels', render.selchannels.toString(16));
     if (render.selbinlayers) display.set('selbinlayers', render.selbinlayers.toString(16));
     if (render.luts) display.set('luts', base64Json(render.luts));
     if (render.mono) display.set('channelinmono', '1');
+    if (render.binstyle && render.selbinlayers) display.set('binstyle', base64Json(render.binstyle));
     if (render.format !== undefined && render.format !== null) display.set('format', String(render.format));
     const query = display.toString();
     const tail = query ? `&${query}` : '';
@@ -131,6 +136,40 @@ export class Api {
 
   /** Address of one frame's picture fitted into size × size (see frameTiles for render). */
   thumbnailUrl(seqindex, size, render = {}) { return this.url('thumbnail', { seqindex, size, ...pictureParams(render) }); }
+
+  /** Address of an orthogonal slice (axis "xz" or "yz") through frame seqindex's Z-stack (see frameTiles for render). */
+  orthoSliceUrl(seqindex, axis, pos, reqpower, render = {}) {
+    return this.url('ortho_slice', { seqindex, axis, pos, reqpower, ...pictureParams(render) });
+  }
+
+  /** The display stored for the open file (scope "file") or its channel names ("channels"); null when none is. */
+  async displaySettings(scope = 'file', opts = {}) {
+    let res;
+    try {
+      res = await fetch(this.url('display_settings', { scope, missing: 'null' }), { signal: opts.signal, cache: 'no-store' });
+    } catch (e) {
+      if (e.name === 'AbortError') throw e;
+      throw new ApiError('display_settings', 0, e.message);
+    }
+    if (res.status === 404) return null;
+    if (!res.ok) throw new ApiError('display_settings', res.status);
+    return res.json();
+  }
+
+  /** Stores a display (any JSON value) for the open file or its channel names. */
+  async storeDisplaySettings(scope, value) {
+    const body = JSON.stringify(value);
+    let res;
+    try {
+      // Small bodies outlive the page, so a change made just before closing it is kept.
+      res = await fetch(this.url('display_settings', { scope }), {
+        method: 'PUT', headers: { 'Content-Type': 'application/json' }, body, keepalive: body.length < 60000,
+      });
+    } catch (e) {
+      throw new ApiError('display_settings', 0, e.message);
+    }
+    if (!res.ok) throw new ApiError('display_settings', res.status);
+  }
 
   /** Address of one tile (see frameTiles). */
   tileUrl(seqindex, reqpower, tilex, tiley, render = {}) {

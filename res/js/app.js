@@ -16,6 +16,11 @@ import { mountPalette } from './palette.js';
 import { matchShortcut } from './shortcuts.js';
 import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
 import { toast } from './toast.js';
+import { Looks, mountColors } from './colors.js';
+import { mountDisplayStore } from './display_store.js';
+import { mountOrtho } from './ortho.js';
+import { mountProjection } from './projection.js';
+import { mountSplit } from './split.js';
 import { fittedTiles, prefetch, tiledViewLibrary, TileView } from './viewer.js';
 
 const body = document.body;
@@ -110,6 +115,9 @@ class Session {
       visible: () => this.state.bin,
       setVisible: (bin) => this.update({ bin }),
     });
+    this.looks = new Looks(meta);
+    this.looks.onChange(() => this.displayChanged());
+    mountColors($('#channels-panel'), $('#layers-panel'), { looks: this.looks, visibleChannels: () => this.visibleChannels() });
     this.dimsBar = new DimensionsBar($('#dims'), this.dims, {
       setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),
       whenDrawn: () => this.whenDrawn(),
@@ -122,6 +130,7 @@ class Session {
       seqindex: () => this.seqindex(),
       visibleLayers: () => this.state.bin,
       imagePoint: (x, y) => this.view.imagePoint(x, y),
+      values: (seq, x, y) => this.projection?.values(seq, x, y) ?? null,
     });
 
     this.channels.seq = seq;
@@ -156,6 +165,9 @@ class Session {
     this.pointerLeave = () => this.cursor.point(null);
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
+    this.mountViews();
+    await this.store.restore();
+    if (this.closed) return;
     this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
     this.plate = mountPlate(this.ctx(), {
       setMode: (mode) => this.setViewMode(mode),
@@ -172,10 +184,38 @@ class Session {
     if (this.state.view === 'plate') this.plate.ready.then(() => this.setViewMode('plate'));
   }
 
+  /** Projection, split channels, side views and the stored display, once the view exists. */
+  mountViews() {
+    const host = { update: (p) => this.update(p), state: () => this.state, render: () => this.renderParams(),
+      seqindex: () => this.seqindex() };
+    this.projection = mountProjection($('#side'), this.ctx(), host);
+    this.split = mountSplit($('#stage'), $('#btn-3d'), this.ctx(), { visibleChannels: () => this.visibleChannels(),
+      toServer: (c) => (this.meta.isRgb ? 2 - c : c), viewOf: () => ({ ...this.view.center(), zoom: this.view.imageZoom() }),
+      toggle: () => this.setViewMode(this.state.view === 'split' ? '2d' : 'split') });
+    this.ortho = mountOrtho($('#stage'), $('#btn-3d'), this.ctx(), host);
+    this.store = mountDisplayStore($('#side'), this.ctx(), { ...host, channels: this.channels, looks: this.looks,
+      changed: () => this.displayChanged(), resetWindows: () => this.resetWindows() });
+    this.on('display', () => this.store.changed());
+    this.viewsRefresh();
+    if (this.state.view === 'split') this.setViewMode('split');
+  }
+
+  /** The windows the file opens with: the automatic ones, gamma 1. */
+  resetWindows() {
+    for (const w of this.channels.windows) w.gamma = 1;
+    return this.channels.auto();
+  }
+
+  viewsRefresh() {
+    this.projection?.refresh(this.state);
+    if (this.ortho && Boolean(this.state.ortho) !== this.ortho.active) this.ortho.setActive(Boolean(this.state.ortho));
+  }
+
   // ---- state changes ----
   update(patch) {
     if (patch.loop) this.noteMotion(patch.loop);
     Object.assign(this.state, patch);
+    this.viewsRefresh();
     if ('ch' in patch || 'mono' in patch) this.channels.refresh();
     if ('bin' in patch) this.layers.refresh();
     this.scheduleRender();
@@ -250,6 +290,7 @@ class Session {
     this.layers.refresh();
     if (viewMoved) this.view?.setView(next, true);
     if (modeChanged) this.setViewMode(next.view);
+    this.viewsRefresh();
     this.scheduleRender();
   }
 
@@ -269,6 +310,8 @@ class Session {
       params.selchannels = toServer(vis[0]);
     }
     params.luts = lutRecords(windows, this.channels.dataHigh);
+    this.looks?.decorate(params);
+    this.projection?.decorate(params, this.state);
     return params;
   }
 
@@ -288,6 +331,8 @@ class Session {
     const key = JSON.stringify([seq, params]);
     this.dimsBar.update(this.state.loop, seq);
     this.writeHash();
+    this.split?.render(seq, params);
+    this.ortho?.render();
     if (key === this.renderedKey) return;
     this.renderedKey = key;
     this.view.show(this.api.frameTiles(seq, params));
@@ -418,6 +463,9 @@ class Session {
     this.state.view = mode;
     this.plate?.setActive(mode === 'plate');
     body.classList.toggle('mode-3d', mode === '3d');
+    body.classList.toggle('mode-split', mode === 'split');
+    if (mode === 'split') this.split?.show();
+    else this.split?.hide();
     $('#btn-3d').setAttribute('aria-pressed', String(mode === '3d'));
     $('#btn-3d').textContent = mode === '3d' ? '2D' : '3D';
     this.writeHash();
@@ -582,6 +630,8 @@ const ACTIONS = {
   },
   channelsPanel: () => togglePanel(),
   toggle3d: () => session?.setViewMode(session.state.view === '3d' ? '2d' : '3d'),
+  toggleSplit: () => session?.setViewMode(session.state.view === 'split' ? '2d' : 'split'),
+  toggleOrtho: () => session?.ortho && session.update({ ortho: session.state.ortho ? null : [Math.floor(session.meta.width / 2), Math.floor(session.meta.height / 2)] }),
   togglePlate: () => session?.setViewMode(session.state.view === 'plate' ? '2d' : 'plate'),
   help: () => showHelp(),
   open: () => openFile(),

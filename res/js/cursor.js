@@ -47,7 +47,8 @@ export class CursorReadout {
     this.wanted = null;
     this.busy = true;
     try {
-      const v = await this.host.api.pixelValues(want.seq, want.x, want.y);
+      // While a projection is shown the values are the projected ones.
+      const v = await (this.host.values?.(want.seq, want.x, want.y) ?? this.host.api.pixelValues(want.seq, want.x, want.y));
       this.last = want;
       this.show(v);
     } catch {
@@ -64,6 +65,7 @@ export class CursorReadout {
     const pos = `x ${v.x}  y ${v.y} px`;
     lines.push(el('div', { class: 'pos' }, pos,
       cal > 0 ? el('span', { class: 'um' }, `  (${((v.x + 0.5) * cal).toFixed(2)}, ${((v.y + 0.5) * cal).toFixed(2)} µm)`) : null));
+    if (v.method) lines.push(el('div', { class: 'proj' }, `${v.method} projection of Z ${v.from + 1} – ${v.to + 1}`));
     v.values.forEach((value, c) => {
       lines.push(el('div', { class: 'val' },
         el('span', { class: 'swatch', style: { background: this.meta.channelColors[c] ?? '#fff' } }),
@@ -71,7 +73,7 @@ export class CursorReadout {
         el('span', { class: 'num' }, formatValue(value))));
     });
     for (const i of this.host.visibleLayers()) {
-      if (i >= v.binaries.length) continue;
+      if (!v.binaries || i >= v.binaries.length) continue;
       lines.push(el('div', { class: 'val' },
         el('span', { class: 'swatch', style: { background: this.meta.binaryColors[i] ?? '#fff' } }),
         el('span', { class: 'name' }, this.meta.binaryNames[i] ?? `Layer ${i + 1}`),

@@ -2,14 +2,17 @@
 //   <dimension letter>=<index> per loop dimension (t=2&z=5), ch=<visible channels> (absent: all),
 //   bin=<visible binary layers> (absent: none), mono=1, x, y (full-resolution pixel at the
 //   centre of the view), zoom (screen pixels per image pixel), view=2d|3d|plate, roi=<kind>:<x,y,…>
-//   (the selected measurement shape: line, rect and ellipse by two points, poly by its vertices).
+//   (the selected measurement shape: line, rect and ellipse by two points, poly by its vertices),
+//   view=split (every channel in a panel of its own), proj=max|mean|min and pz=<first>-<last>
+//   (a Z projection over those planes), ortho=<x>,<y> (side views through that pixel).
 // Unknown keys are ignored; values out of range are clamped to the document.
 
 /** The state a document opens with. `dims` is [{letter, size}], `initial` the first loop position. */
 export function defaultState(meta, dims) {
   const loop = {};
   for (const d of dims) loop[d.letter] = clampInt(meta.initialLoopPos?.[d.letter] ?? 0, 0, d.size - 1);
-  return { loop, ch: null, bin: [], mono: false, x: null, y: null, zoom: null, view: '2d' };
+  return { loop, ch: null, bin: [], mono: false, x: null, y: null, zoom: null, view: '2d',
+    proj: null, pz: null, ortho: null };
 }
 
 function clampInt(v, lo, hi) {
@@ -51,6 +54,20 @@ export function parseHash(hash, meta, dims) {
   const zoom = Number(params.get('zoom'));
   if (params.has('zoom') && Number.isFinite(zoom) && zoom > 0) state.zoom = Math.min(Math.max(zoom, 1e-4), 1e3);
   if (params.get('view') === '3d' && meta.is3d) state.view = '3d';
+  if (params.get('view') === 'split') state.view = 'split';
+  // proj=max|mean|min, pz=<first>-<last> Z plane, ortho=<x>,<y> (the point the side views cross).
+  if (['max', 'mean', 'min'].includes(params.get('proj'))) state.proj = params.get('proj');
+  const zSize = dims.find((d) => d.letter === 'z')?.size ?? 0;
+  const pz = /^(\d+)-(\d+)$/.exec(params.get('pz') ?? '');
+  if (pz && zSize > 0) {
+    const a = clampInt(pz[1], 0, zSize - 1);
+    const b = clampInt(pz[2], 0, zSize - 1);
+    state.pz = [Math.min(a, b), Math.max(a, b)];
+  }
+  const ortho = (params.get('ortho') ?? '').split(',').map(Number);
+  if (params.has('ortho') && ortho.length === 2 && ortho.every(Number.isFinite) && zSize > 1) {
+    state.ortho = [clampInt(ortho[0], 0, meta.width - 1), clampInt(ortho[1], 0, meta.height - 1)];
+  }
   // The plate view needs a plate (a well dimension); the page falls back to 2D when its layout has none.
   if (params.get('view') === 'plate' && dims.some((d) => d.letter === 'w')) state.view = 'plate';
   if (params.has('roi')) state.roi = formatRoi(parseRoi(params.get('roi'), meta));
@@ -72,6 +89,10 @@ export function formatHash(state, dims) {
   if (state.x !== null && state.y !== null) parts.push(`x=${round(state.x, 1)}`, `y=${round(state.y, 1)}`);
   if (state.zoom !== null) parts.push(`zoom=${round(state.zoom, 5)}`);
   if (state.view === '3d') parts.push('view=3d');
+  if (state.view === 'split') parts.push('view=split');
+  if (state.proj) parts.push(`proj=${state.proj}`);
+  if (state.proj && state.pz) parts.push(`pz=${state.pz[0]}-${state.pz[1]}`);
+  if (state.ortho) parts.push(`ortho=${state.ortho[0]},${state.ortho[1]}`);
   if (state.view === 'plate') parts.push('view=plate');
   if (state.roi) parts.push(`roi=${state.roi}`);
   return parts.join('&');

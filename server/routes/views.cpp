@@ -76,7 +76,11 @@ void registerViewRoutes(httplib::Server& server) {
     const auto model = currentModel();
     const std::string key = displaySettingsKey(model->provider()->reader(), scope);
     const std::optional<std::string> text = DisplaySettingsStore(displaySettingsFolder()).load(key);
-    if (!text) return answerText(res, 404, "No display settings are stored");
+    if (!text) {
+      // A page that asks on every load may take "none" as null instead of a failed request.
+      if (req.has_param("missing") && req.get_param_value("missing") == "null") return sendJson(res, nullptr);
+      return answerText(res, 404, "No display settings are stored");
+    }
     res.status = 200;
     res.set_content(*text, "application/json");
   });

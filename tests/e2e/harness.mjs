@@ -38,7 +38,11 @@ export function fixtureFile(name) {
 export async function startServer(file, extraArgs = []) {
   const args = ['--res', join(ROOT, 'res'), ...extraArgs];
   if (file) args.push(file);
-  const proc = spawn(join(BUILD, 'tqv-serve'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // Each server keeps what it stores for the user (the displays of files) in a home folder of its
+  // own, so tests neither see each other's nor touch the real one; a test that wants several
+  // servers to share one names it in TQV_TEST_HOME.
+  const home = process.env.TQV_TEST_HOME ?? mkdtempSync(join(scratch, 'home-'));
+  const proc = spawn(join(BUILD, 'tqv-serve'), args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: home } });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const base = await new Promise((resolveBase, reject) => {

@@ -47,11 +47,27 @@ test('hash texts parse into clamped states', () => {
 });
 
 test('a state written to the hash reads back the same', () => {
-  const state = { loop: { t: 1, z: 0 }, ch: [0, 2], bin: [1], mono: true, x: 512.25, y: 300, zoom: 0.123456, view: '3d' };
+  const state = { loop: { t: 1, z: 0 }, ch: [0, 2], bin: [1], mono: true, x: 512.25, y: 300, zoom: 0.123456, view: '3d',
+    proj: null, pz: null, ortho: null };
   const text = formatHash(state, dims);
   assert.equal(text, 't=1&z=0&ch=0,2&bin=1&mono=1&x=512.3&y=300&zoom=0.12346&view=3d');
   const back = parseHash(`#${text}`, meta, dims);
   assert.deepEqual({ ...back, x: state.x, zoom: state.zoom }, state);
+});
+
+test('projection, side views and split channels read back from the hash, clamped to the document', () => {
+  const state = { ...parseHash('#', meta, dims), view: 'split', proj: 'mean', pz: [1, 2], ortho: [10, 20] };
+  const text = formatHash(state, dims);
+  assert.ok(text.endsWith('view=split&proj=mean&pz=1-2&ortho=10,20'), text);
+  const back = parseHash(`#${text}`, meta, dims);
+  for (const k of ['view', 'proj', 'pz', 'ortho']) assert.deepEqual(back[k], state[k], k);
+  const odd = parseHash('#proj=median&pz=9-99999&ortho=-5,1e9', meta, dims);
+  assert.equal(odd.proj, null);
+  const zSize = dims.find((d) => d.letter === 'z').size;
+  assert.deepEqual(odd.pz, [Math.min(9, zSize - 1), zSize - 1]);
+  assert.deepEqual(odd.ortho, [0, meta.height - 1]);
+  // A range only matters with a projection, and is written only then.
+  assert.ok(!formatHash({ ...state, proj: null }, dims).includes('pz='));
 });
 
 test('LUT records: window to gain and offset, hidden channels gain 0, never an empty window', () => {

@@ -1,6 +1,6 @@
 // The viewer page against a real tqv-serve in Debian's Chromium: first view, state in the hash,
 // channels, dimensions, layers, the values under the cursor, the no-document state and failures.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { demoFile, fixtureFile, launchBrowser, openPage, pixelsOf, startServer, tileLuts, waitForView } from './harness.mjs';
 
@@ -17,6 +17,14 @@ async function getJson(base, route, params = {}) {
 
 function seqOf(meta, loop) {
   return meta.allLoopIndices.findIndex((li) => Object.entries(loop).every(([k, v]) => li[k] === v));
+}
+
+// The display a test leaves stays with the file; the next test starts from the file's defaults.
+// (A change stored as the last page closed may still be on its way: it lands first.)
+async function resetStoredDisplay(base) {
+  await new Promise((r) => setTimeout(r, 300));
+  const res = await fetch(`${base}/api/v1/display_settings?doc_id=x`, { method: 'PUT', body: '{"version":1,"defaults":true}' });
+  assert.equal(res.status, 200);
 }
 
 const newTiles = (log, from) => log.tileRequests.slice(from);
@@ -48,6 +56,7 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     meta = await getJson(server.base, 'image_metadata');
   });
   after(async () => { await server?.stop(); });
+  beforeEach(async () => { await resetStoredDisplay(server.base); });
 
   test('first view: fitted, one level of tiles covering the image, every tile once, image drawn', async () => {
     const { page, context, log } = await openPage(browser, server.base);
@@ -172,7 +181,7 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     const got = tileLuts(tiles.at(-1))[0];
     assert.ok(Math.abs(got.gain - auto[0].gain) < 1e-9 && got.offset === auto[0].offset, JSON.stringify({ got, auto: auto[0] }));
     // Reset returns to the data range.
-    tiles = await act(page, log, () => page.getByRole('button', { name: 'Reset' }).click());
+    tiles = await act(page, log, () => page.getByRole('button', { name: 'Reset', exact: true }).click());
     const reset = tileLuts(tiles.at(-1))[0];
     assert.deepEqual([reset.gain, Math.abs(reset.offset), reset.gamma], [1, 0, 1]);
     assert.deepEqual(log.pageErrors, []);

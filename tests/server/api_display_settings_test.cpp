@@ -61,6 +61,9 @@ TEST_F(ServerDisplaySettings, RoundTripPerFileAndPerChannelNames) {
   const std::string url = "/api/v1/display_settings?doc_id=any";
   EXPECT_EQ(get(c, url).status, 404) << "nothing stored yet";
   EXPECT_EQ(get(c, url + "&scope=channels").status, 404);
+  const Answer none = get(c, url + "&missing=null");
+  EXPECT_EQ(none.status, 200) << "asked to, none is answered as null";
+  EXPECT_EQ(none.body, "null");
 
   const std::string text = R"({"luts":[{"gain":1.5,"offset":-3,"gamma":0.8,"color":"#ff00ff"}],"ch":[0],"note":"µm"})";
   EXPECT_EQ(put(c, url, text).status, 200);

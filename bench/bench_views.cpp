@@ -31,7 +31,8 @@ const std::string& stackFile() {
   static const std::string path = [] {
     const std::string p = (std::filesystem::temp_directory_path() / "tqv_bench_views_zstack21.tqv").string();
     std::error_code ec;
-    if (std::filesystem::file_size(p, ec) > kSide * kSide * kChannels * 2 * kPlanes) return p;
+    const auto size = std::filesystem::file_size(p, ec);
+    if (!ec && size > kSide * kSide * kChannels * 2 * kPlanes) return p;
     tqv::TqvWriter w(p, false);
     w.setImageAttributes(tqv::ImageAttributes::create(kSide, kSide, kChannels, 12, kPlanes));
     tqv::PictureMetadata pm;

@@ -122,10 +122,8 @@ export function mountPalette({ actions, channelNames = () => [], desktop = false
     document.body.append(dialog);
     input.addEventListener('input', render);
     input.addEventListener('keydown', onKey);
-    dialog.addEventListener('close', () => {
-      returnFocus?.focus?.();
-      returnFocus = null;
-    });
+    // A close by other means (the browser's own Escape handling) gives the focus back too.
+    dialog.addEventListener('close', giveFocusBack);
     // A click outside the box (on the backdrop) closes it.
     dialog.addEventListener('pointerdown', (e) => {
       if (e.target === dialog) close();
@@ -212,7 +210,17 @@ export function mountPalette({ actions, channelNames = () => [], desktop = false
   }
 
   function close() {
-    if (dialog?.open) dialog.close();
+    if (!dialog?.open) return;
+    dialog.close();
+    giveFocusBack();
+  }
+
+  // The dialog's close event comes a task later; the next key must already reach the viewer, not
+  // the hidden field.
+  function giveFocusBack() {
+    if (dialog.contains(document.activeElement)) document.activeElement.blur();
+    returnFocus?.focus?.();
+    returnFocus = null;
   }
 
   return { open, close, isOpen: () => Boolean(dialog?.open) };

@@ -17,7 +17,7 @@ import { matchShortcut } from './shortcuts.js';
 import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
 import { toast } from './toast.js';
 import { Looks, mountColors } from './colors.js';
-import { fetchStoredDisplay, mountDisplayStore } from './display_store.js';
+import { mountDisplayStore } from './display_store.js';
 import { mountOrtho } from './ortho.js';
 import { mountProjection } from './projection.js';
 import { mountSplit } from './split.js';
@@ -96,8 +96,6 @@ class Session {
     const seq = this.seqindex();
     const autoWindows = this.api.autoLuts(seq, AUTO_PERCENTILES.low, AUTO_PERCENTILES.high).catch(() => null);
     const histogram = this.api.histogram(seq).catch((e) => { toast(`Histogram: ${e.message}`); return null; });
-    // The stored display is asked now too, so that nothing waits for it once the view is built.
-    const storedDisplay = fetchStoredDisplay(this.api);
     $('#btn-3d').hidden = !meta.is3d;
     $('#doc-title').textContent = 'TQV Viewer';
 
@@ -167,7 +165,7 @@ class Session {
     this.pointerLeave = () => this.cursor.point(null);
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
-    this.mountViews(storedDisplay);
+    this.mountViews();
     await this.store.restore();
     if (this.closed) return;
     this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
@@ -187,7 +185,7 @@ class Session {
   }
 
   /** Projection, split channels, side views and the stored display, once the view exists. */
-  mountViews(storedDisplay) {
+  mountViews() {
     const host = { update: (p) => this.update(p), state: () => this.state, render: () => this.renderParams(),
       seqindex: () => this.seqindex() };
     this.projection = mountProjection($('#side'), this.ctx(), host);
@@ -196,7 +194,7 @@ class Session {
       toggle: () => this.setViewMode(this.state.view === 'split' ? '2d' : 'split') });
     this.ortho = mountOrtho($('#stage'), $('#btn-3d'), this.ctx(), host);
     this.store = mountDisplayStore($('#side'), this.ctx(), { ...host, channels: this.channels, looks: this.looks,
-      changed: () => this.displayChanged(), resetWindows: () => this.resetWindows(), stored: storedDisplay });
+      changed: () => this.displayChanged(), resetWindows: () => this.resetWindows() });
     this.on('display', () => this.store.changed());
     this.viewsRefresh();
     if (this.state.view === 'split') this.setViewMode('split');

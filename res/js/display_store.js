@@ -10,19 +10,8 @@ const VERSION = 1;
 const SAVE_DELAY_MS = 600;
 
 /**
- * Asks for the stored displays (the file's own and its channel names' default) at once, so that
- * opening a file does not wait for two more round trips after the view is built. restore() reads
- * the answer and reports a failure.
- */
-export function fetchStoredDisplay(api) {
-  const stored = Promise.all([api.displaySettings('file'), api.displaySettings('channels')]);
-  stored.catch(() => {});
-  return stored;
-}
-
-/**
  * ctx: the session's context; host: {channels (ChannelsPanel), looks (Looks), state(),
- * update(patch), changed(), resetWindows(), stored (optional: what fetchStoredDisplay started)}.
+ * update(patch), changed(), resetWindows()}.
  */
 export function mountDisplayStore(side, ctx, host) {
   let lastSaved = null;
@@ -85,9 +74,12 @@ export function mountDisplayStore(side, ctx, host) {
       const hash = new URLSearchParams(location.hash.replace(/^#/, ''));
       const keepHashView = { ch: hash.has('ch'), bin: hash.has('bin'), mono: hash.has('mono') };
       try {
-        const [own, byChannels] = await (host.stored ?? fetchStoredDisplay(ctx.api));
+        const own = await ctx.api.displaySettings('file');
         let used = own ? apply(own, { keepHashView }) : false;
-        if (!own) used = byChannels ? apply(byChannels, { keepHashView }) : false;
+        if (!own) {
+          const byChannels = await ctx.api.displaySettings('channels');
+          used = byChannels ? apply(byChannels, { keepHashView }) : false;
+        }
         document.body.dataset.displayRestored = used ? 'stored' : 'defaults';
       } catch (e) {
         document.body.dataset.displayRestored = 'failed';

@@ -14,14 +14,6 @@ namespace {
 using namespace servertest;
 using json = nlohmann::ordered_json;
 
-uint32_t mix(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
-  uint64_t h = (a + 1) * 0x9E3779B97F4A7C15ull ^ (b + 3) * 0xC2B2AE3D27D4EB4Full ^ (c + 5) * 0x165667B19E3779F9ull ^
-               (d + 7) * 0x27D4EB2F165667C5ull;
-  h ^= h >> 31;
-  h *= 0xBF58476D1CE4E5B9ull;
-  return static_cast<uint32_t>(h >> 29);
-}
-
 /// 70 × 50, three 16-bit channels (some samples near the top of the range, so that sums are
 /// large), three frames, two raster layers, calibrated.
 DocSpec measuredDoc() {

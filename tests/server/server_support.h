@@ -462,4 +462,14 @@ inline void expectSameImage(const Rgb8& got, const Rgb8& want) {
     }
 }
 
+/// A well-mixed 32-bit value of four coordinates (frame, row, column, component): sample values
+/// that look like noise but are the same on every run.
+inline uint32_t mix(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  uint64_t h = (a + 1) * 0x9E3779B97F4A7C15ull ^ (b + 3) * 0xC2B2AE3D27D4EB4Full ^ (c + 5) * 0x165667B19E3779F9ull ^
+               (d + 7) * 0x27D4EB2F165667C5ull;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint32_t>(h >> 29);
+}
+
 }  // namespace servertest

@@ -1,7 +1,7 @@
 // The viewer page: opens the current document, keeps the view state (and the location hash) in
 // step with the controls, and shows the frame as tiles. State flows one way: a control changes
 // the state, the state renders the view and rewrites the hash.
-import { Api, ApiError, DEFAULT_DOC_ID, lutRecords, storeDocId, storedDocId } from './api.js';
+import { Api, ApiError, DEFAULT_DOC_ID, lutRecords, storeDocId } from './api.js';
 import { bridge, DOCUMENT_EVENT } from './bridge.js';
 import { $ } from './dom.js';
 import { AUTO_PERCENTILES, ChannelsPanel } from './channels.js';
@@ -17,13 +17,18 @@ import { matchShortcut } from './shortcuts.js';
 import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
 import { toast } from './toast.js';
 import { Looks, mountColors } from './colors.js';
-import { mountDisplayStore } from './display_store.js';
+import { mountDisplayStore, restoreDisplay } from './display_store.js';
+import { openingDocId, storedDisplays, takeOpening } from './opening.js';
 import { mountOrtho } from './ortho.js';
 import { mountProjection } from './projection.js';
 import { mountSplit } from './split.js';
 import { fittedTiles, prefetch, tiledViewLibrary, TileView } from './viewer.js';
 
 const body = document.body;
+// How many frames ahead of the shown one are loaded while the user steps or plays.
+const PREFETCH_FRAMES = 2;
+// How long the first view waits for all its tiles before it shows them as they come.
+const FIRST_TILES_WAIT_MS = 1500;
 
 /** Everything that belongs to one open document; dropped whole when another one opens. */
 class Session {
@@ -88,14 +93,18 @@ class Session {
     return this.state.ch ?? Array.from({ length: n }, (_, i) => i);
   }
 
-  async start() {
+  /** Builds the view; `first`: the first frame's answers asked ahead (see opening.js), if any. */
+  async start(first = null) {
     const meta = this.meta;
     body.dataset.viewState = 'loading';
-    // The first view opens with the automatic windows of its frame, the way the data looks best.
-    // They are asked first; the histogram only draws the panel, so nothing waits for it.
+    // The first view opens with the automatic windows of its frame (the way the data looks best),
+    // unless a display is stored for the file. Both are asked first; the histogram only draws
+    // the panel, so nothing waits for it.
     const seq = this.seqindex();
-    const autoWindows = this.api.autoLuts(seq, AUTO_PERCENTILES.low, AUTO_PERCENTILES.high).catch(() => null);
-    const histogram = this.api.histogram(seq).catch((e) => { toast(`Histogram: ${e.message}`); return null; });
+    const early = first?.seq === seq ? first : null;
+    const autoWindows = (early?.auto ?? this.api.autoLuts(seq, AUTO_PERCENTILES.low, AUTO_PERCENTILES.high)).catch(() => null);
+    const histogram = (early?.histogram ?? this.api.histogram(seq)).catch((e) => { toast(`Histogram: ${e.message}`); return null; });
+    const stored = early?.stored ?? storedDisplays(this.api);
     $('#btn-3d').hidden = !meta.is3d;
     $('#doc-title').textContent = 'TQV Viewer';
 
@@ -139,15 +148,20 @@ class Session {
     if (auto) this.channels.applyAuto(auto, false);
     this.channels.refresh();
     this.layers.refresh();
+    await restoreDisplay(stored, meta, { channels: this.channels, looks: this.looks, update: (p) => this.update(p) }, toast);
+    if (this.closed) return;
 
     // The view the address asks for, kept before the viewer's own fitting reports its view.
     const asked = { x: this.state.x, y: this.state.y, zoom: this.state.zoom };
-    // A fitted first view's tiles load while the viewer sets itself up.
+    // A fitted first view's tiles load while the viewer sets itself up, and the view is shown
+    // once they are all there: the viewer then draws it in one go instead of redrawing the whole
+    // view for each tile that arrives (which slows the tiles down on a busy machine).
+    let firstTiles = null;
     if (!asked.zoom && asked.x === null) {
       const params = this.renderParams();
       const stage = $('#viewer');
       const tileUrl = this.api.frameTiles(seq, params);
-      prefetch(fittedTiles(meta, stage.clientWidth, stage.clientHeight).map((t) => tileUrl(t.level, t.x, t.y)));
+      firstTiles = prefetch(fittedTiles(meta, stage.clientWidth, stage.clientHeight).map((t) => tileUrl(t.level, t.x, t.y)));
     }
     await tiledViewLibrary();
     if (this.closed) return;
@@ -166,14 +180,15 @@ class Session {
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
     this.mountViews();
-    await this.store.restore();
-    if (this.closed) return;
     this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
     this.plate = mountPlate(this.ctx(), {
       setMode: (mode) => this.setViewMode(mode),
       refreshLabels: () => this.dimsBar.update(this.state.loop, this.seqindex()),
     });
 
+    // (A slow server shows its tiles one by one after a moment, as they come.)
+    await Promise.race([firstTiles, new Promise((resolve) => { setTimeout(resolve, FIRST_TILES_WAIT_MS); })]);
+    if (this.closed) return;
     this.renderNow();
     histogram.then((hist) => {
       // A data range other than the one assumed (floating-point data) re-derives the windows.
@@ -233,24 +248,29 @@ class Session {
   }
 
   /**
-   * Once a frame is completely drawn, the tiles it shows are loaded for the frame the user is
-   * likely to show next (the next one the way they last moved; at first the next Z plane, else
-   * the next time point), so that stepping or playing shows whole frames without waiting.
+   * Once a frame is completely drawn, the tiles it shows are loaded for the frames the user is
+   * likely to show next (the next two the way they last moved; at first along Z, else along
+   * time), so that stepping or playing shows whole frames without waiting. Two, because a user
+   * stepping at speed is already on the next frame before its tiles could arrive.
    */
   prefetchNext() {
     const fallback = ['z', 't'].map((letter) => this.dims.find((d) => d.letter === letter && d.size > 1)).find(Boolean);
     const motion = this.motion ?? (fallback ? { letter: fallback.letter, delta: 1 } : null);
     if (!motion || this.state.view === '3d') return;
     const d = this.dims.find((x) => x.letter === motion.letter);
-    let i = (this.state.loop[motion.letter] ?? 0) + motion.delta;
-    if (this.dimsBar.playing === motion.letter) i = (i + d.size) % d.size;
-    if (i < 0 || i >= d.size) return;
-    const seq = this.frameOf({ ...this.state.loop, [motion.letter]: i });
-    if (seq < 0 || seq === this.seqindex()) return;
     const params = this.renderParams();
     const tiles = [...this.view.viewTiles(), this.view.overviewTile()];
-    const tileUrl = this.api.frameTiles(seq, params);
-    prefetch(tiles.map((t) => tileUrl(t.level, t.x, t.y)));
+    const current = this.seqindex();
+    let i = this.state.loop[motion.letter] ?? 0;
+    for (let ahead = 0; ahead < PREFETCH_FRAMES; ahead += 1) {
+      i += motion.delta;
+      if (this.dimsBar.playing === motion.letter) i = (i + d.size) % d.size;
+      if (i < 0 || i >= d.size) return;
+      const seq = this.frameOf({ ...this.state.loop, [motion.letter]: i });
+      if (seq < 0 || seq === current) return;
+      const tileUrl = this.api.frameTiles(seq, params);
+      prefetch(tiles.map((t) => tileUrl(t.level, t.x, t.y)));
+    }
   }
 
   toggleChannel(c, on = undefined) {
@@ -273,6 +293,8 @@ class Session {
     if (!d) return;
     const i = Math.min(Math.max((this.state.loop[letter] ?? 0) + delta, 0), d.size - 1);
     this.update({ loop: { ...this.state.loop, [letter]: i } });
+    // A step from the keyboard is shown at once, not a frame later.
+    this.flushRender();
   }
 
   goToFrame(seq) {
@@ -318,10 +340,14 @@ class Session {
   scheduleRender() {
     if (this.renderQueued) return;
     this.renderQueued = true;
-    requestAnimationFrame(() => {
-      this.renderQueued = false;
-      if (!this.closed) this.renderNow();
-    });
+    requestAnimationFrame(() => this.flushRender());
+  }
+
+  /** Renders a change waiting for the next animation frame now. */
+  flushRender() {
+    if (!this.renderQueued) return;
+    this.renderQueued = false;
+    if (!this.closed) this.renderNow();
   }
 
   renderNow() {
@@ -558,21 +584,24 @@ async function loadDocument(docId) {
   session?.close();
   session = null;
   const api = new Api(docId);
+  // The page's first document was asked for ahead, while the viewer loaded.
+  const opening = takeOpening(docId);
   let meta;
   try {
-    meta = await api.metadata();
+    meta = await (opening?.meta ?? api.metadata());
   } catch (e) {
     if (loadToken !== token) return;
     showStartScreen(e instanceof ApiError && e.status === 0 ? 'offline' : 'none');
     if (bridge) bridge.update_title_bar().catch(() => {});
     return;
   }
+  const first = opening ? await opening.first.catch(() => null) : null;
   if (loadToken !== token) return;
   body.classList.remove('no-document');
   $('#start-screen').hidden = true;
   session = new Session(api, meta);
   try {
-    await session.start();
+    await session.start(first);
   } catch (e) {
     toast(`The image could not be shown: ${e.message}`);
   }
@@ -676,7 +705,7 @@ function main() {
     e.preventDefault();
     toast(`Unexpected problem: ${e.reason?.message ?? e.reason}`);
   });
-  loadDocument(bridge ? storedDocId() : DEFAULT_DOC_ID);
+  loadDocument(openingDocId());
 }
 
 main();

@@ -10,13 +10,59 @@ const VERSION = 1;
 const SAVE_DELAY_MS = 600;
 
 /**
+ * Applies a stored display ({version, windows, ch, bin, mono, looks}) to the host's controls;
+ * false when it is not one this page can use. What the address names (a shared link) wins over
+ * what was stored.
+ */
+function apply(saved, meta, host, keepHashView) {
+  if (!saved || saved.version !== VERSION || saved.defaults) return false;
+  const n = host.channels.windows.length;
+  if (Array.isArray(saved.windows) && saved.windows.length === n) {
+    saved.windows.forEach((w, c) => {
+      const cur = host.channels.windows[c];
+      if (Number.isFinite(w?.low) && Number.isFinite(w?.high) && w.high > w.low) Object.assign(cur, { low: w.low, high: w.high });
+      if (Number.isFinite(w?.gamma) && w.gamma > 0) cur.gamma = Math.min(Math.max(w.gamma, 0.1), 10);
+    });
+    host.channels.fromAuto = null;
+    host.channels.touched = true;
+  }
+  host.looks.load(saved.looks);
+  const patch = {};
+  const valid = (list, count) => Array.isArray(list) && list.every((i) => Number.isInteger(i) && i >= 0 && i < count);
+  if (!keepHashView.ch && (saved.ch === null || valid(saved.ch, n))) patch.ch = saved.ch && saved.ch.length < n ? saved.ch : null;
+  if (!keepHashView.bin && valid(saved.bin, meta.binaryNames.length)) patch.bin = saved.bin;
+  if (!keepHashView.mono && typeof saved.mono === 'boolean') patch.mono = saved.mono;
+  host.update(patch);
+  host.channels.refresh();
+  return true;
+}
+
+/**
+ * Restores the stored display (the file's own, else the default of its channel names) before
+ * the first frame is drawn. stored: the promise of [own, byChannels] (see storedDisplays);
+ * host: {channels (ChannelsPanel), looks (Looks), update(patch)}. The body's
+ * data-display-restored tells what was used: "stored", "defaults" or "failed".
+ */
+export async function restoreDisplay(stored, meta, host, toast) {
+  const hash = new URLSearchParams(location.hash.replace(/^#/, ''));
+  const keepHashView = { ch: hash.has('ch'), bin: hash.has('bin'), mono: hash.has('mono') };
+  try {
+    const [own, byChannels] = await stored;
+    const used = own ? apply(own, meta, host, keepHashView) : apply(byChannels, meta, host, keepHashView);
+    document.body.dataset.displayRestored = used ? 'stored' : 'defaults';
+  } catch (e) {
+    document.body.dataset.displayRestored = 'failed';
+    toast(`The stored display could not be read: ${e.message}`);
+  }
+}
+
+/**
+ * The panel that keeps the display stored, mounted once the display is restored.
  * ctx: the session's context; host: {channels (ChannelsPanel), looks (Looks), state(),
  * update(patch), changed(), resetWindows()}.
  */
 export function mountDisplayStore(side, ctx, host) {
-  let lastSaved = null;
   let timer = null;
-  let enabled = false;
 
   function snapshot() {
     const state = host.state();
@@ -29,6 +75,9 @@ export function mountDisplayStore(side, ctx, host) {
       looks: host.looks.snapshot(),
     };
   }
+
+  // The display as restored counts as stored.
+  let lastSaved = JSON.stringify(snapshot());
 
   async function save() {
     timer = null;
@@ -44,53 +93,9 @@ export function mountDisplayStore(side, ctx, host) {
     }
   }
 
-  function apply(saved, { keepHashView }) {
-    if (!saved || saved.version !== VERSION || saved.defaults) return false;
-    const n = host.channels.windows.length;
-    if (Array.isArray(saved.windows) && saved.windows.length === n) {
-      saved.windows.forEach((w, c) => {
-        const cur = host.channels.windows[c];
-        if (Number.isFinite(w?.low) && Number.isFinite(w?.high) && w.high > w.low) Object.assign(cur, { low: w.low, high: w.high });
-        if (Number.isFinite(w?.gamma) && w.gamma > 0) cur.gamma = Math.min(Math.max(w.gamma, 0.1), 10);
-      });
-      host.channels.fromAuto = null;
-      host.channels.touched = true;
-    }
-    host.looks.load(saved.looks);
-    // What the address names (a shared link) wins over what was stored.
-    const patch = {};
-    const valid = (list, count) => Array.isArray(list) && list.every((i) => Number.isInteger(i) && i >= 0 && i < count);
-    if (!keepHashView.ch && (saved.ch === null || valid(saved.ch, n))) patch.ch = saved.ch && saved.ch.length < n ? saved.ch : null;
-    if (!keepHashView.bin && valid(saved.bin, ctx.meta.binaryNames.length)) patch.bin = saved.bin;
-    if (!keepHashView.mono && typeof saved.mono === 'boolean') patch.mono = saved.mono;
-    host.update(patch);
-    host.channels.refresh();
-    return true;
-  }
-
   const store = {
-    /** Restores the stored display (the file's own, else the default of its channel names). */
-    async restore() {
-      const hash = new URLSearchParams(location.hash.replace(/^#/, ''));
-      const keepHashView = { ch: hash.has('ch'), bin: hash.has('bin'), mono: hash.has('mono') };
-      try {
-        const own = await ctx.api.displaySettings('file');
-        let used = own ? apply(own, { keepHashView }) : false;
-        if (!own) {
-          const byChannels = await ctx.api.displaySettings('channels');
-          used = byChannels ? apply(byChannels, { keepHashView }) : false;
-        }
-        document.body.dataset.displayRestored = used ? 'stored' : 'defaults';
-      } catch (e) {
-        document.body.dataset.displayRestored = 'failed';
-        ctx.toast(`The stored display could not be read: ${e.message}`);
-      }
-      lastSaved = JSON.stringify(snapshot());
-      enabled = true;
-    },
     /** Called after every change of the display: stores it a moment later. */
     changed() {
-      if (!enabled) return;
       clearTimeout(timer);
       timer = setTimeout(save, SAVE_DELAY_MS);
     },

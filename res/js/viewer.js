@@ -95,54 +95,76 @@ export function fittedTiles(meta, width, height) {
 
 // Decoded tiles by address, newest last. Tiles are fetched and decoded off the main thread
 // (createImageBitmap), so a frame's tiles arrive ready to draw; frames loaded ahead of need
-// (prefetch) wait here decoded. About 256 KiB each.
+// (prefetch) wait here decoded. Each entry also holds the tile already copied into the 2D canvas
+// the viewer draws from ("spare"), made as soon as the tile is decoded and again in idle time
+// after the viewer took it: showing a frame loaded ahead then costs no copying. About 512 KiB
+// each (bitmap and canvas); enough for the shown frame, the two loaded ahead and the same three
+// with the display before its last change, at about 21 tiles a frame.
 const decoded = new Map();
-const DECODED_KEPT = 96;
+const DECODED_KEPT = 160;
+const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
+
+function tileCanvas(bitmap) {
+  const canvas = document.createElement('canvas');
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  const context = canvas.getContext('2d');
+  context.drawImage(bitmap, 0, 0);
+  return context;
+}
 
 function decodedTile(url) {
   let tile = decoded.get(url);
   if (tile) {
     decoded.delete(url);
   } else {
-    tile = fetch(url)
+    tile = { spare: null };
+    tile.bitmap = fetch(url)
       .then((res) => {
         if (!res.ok) throw new Error(`the server answered ${res.status}`);
         return res.blob();
       })
       // Tiles carry no colour profile; without this option every draw converts colours anew.
       .then((blob) => createImageBitmap(blob, { colorSpaceConversion: 'none' }));
-    // A failed load is not kept: the next request tries again.
-    tile.catch(() => { if (decoded.get(url) === tile) decoded.delete(url); });
+    tile.bitmap.then((bitmap) => { tile.spare ??= tileCanvas(bitmap); }, () => {
+      // A failed load is not kept: the next request tries again.
+      if (decoded.get(url) === tile) decoded.delete(url);
+    });
   }
   decoded.set(url, tile);
   while (decoded.size > DECODED_KEPT) decoded.delete(decoded.keys().next().value);
   return tile;
 }
 
-/**
- * Loads and decodes tiles ahead of need: the first view's while the viewer sets itself up, the
- * frame the user is likely to show next once the current one is drawn.
- */
-export function prefetch(urls) {
-  for (const url of urls) if (!decoded.has(url)) decodedTile(url).catch(() => {});
+/** The tile at `url` as the 2D canvas context the viewer draws from (the viewer owns it). */
+async function tileContext(url) {
+  const tile = decodedTile(url);
+  const bitmap = await tile.bitmap;
+  const context = tile.spare ?? tileCanvas(bitmap);
+  tile.spare = null;
+  idle(() => { if (decoded.get(url) === tile) tile.spare ??= tileCanvas(bitmap); });
+  return context;
 }
 
-// The viewer's tile loading, through the decoded tiles: the tile is handed over as the 2D
-// canvas the viewer draws from.
+/**
+ * Loads and decodes tiles ahead of need: the first view's while the viewer sets itself up, the
+ * frames the user is likely to show next once the current one is drawn. Resolves (never
+ * rejects) once every one of them has loaded or failed.
+ */
+export function prefetch(urls) {
+  return Promise.allSettled(urls.map((url) => (decoded.get(url) ?? decodedTile(url)).bitmap));
+}
+
+// The viewer's tile loading, through the decoded tiles.
 function downloadTileStart(job) {
   const { tile } = job;
   if (tile) job.source.asked?.set(`${tile.level}/${tile.x}/${tile.y}`, tile);
   const state = { done: false };
   job.userData.state = state;
-  decodedTile(job.src).then(
-    (bitmap) => {
+  tileContext(job.src).then(
+    (context) => {
       if (state.done) return;
       state.done = true;
-      const canvas = document.createElement('canvas');
-      canvas.width = bitmap.width;
-      canvas.height = bitmap.height;
-      const context = canvas.getContext('2d');
-      context.drawImage(bitmap, 0, 0);
       job.finish(context, null, 'context2d');
     },
     (e) => {
@@ -227,7 +249,7 @@ export class TileView {
         return { x: b.x * k, y: b.y * k, width: b.width * k, height: b.height * k };
       },
       panTo: (x, y) => this.osd.viewport.panTo(new OSD.Point(x / meta.width, y / meta.width), false),
-      load: decodedTile,
+      load: (url) => decodedTile(url).bitmap,
     });
     this.osd.addHandler('viewport-change', () => this.updateOverview());
     // A tile given up because the view moved on is no failure.

@@ -55,26 +55,30 @@ try {
   // Let the panels that load after the first view settle.
   await page.waitForTimeout(2000);
   const meta = await (await fetch(`${server.base}/api/v1/image_metadata?doc_id=x`)).json();
-  const planes = 1 + Math.max(...meta.allLoopIndices.map((l) => l.z ?? 0));
-  if (planes < 2) throw new Error('the file has no Z planes to step through');
-  const steps = (planes - 1) * 8;
-  const start = meta.allLoopIndices[Number(await page.evaluate(() => document.body.dataset.frame))];
-  const seqOf = (loop) => meta.allLoopIndices.findIndex((li) => Object.keys(li).every((k) => li[k] === loop[k]));
-  let z = 0;
-  const times = [];
-  const t0 = Date.now();
-  for (let i = 0; i < steps; i += 1) {
-    // Up and down through the stack; each step waits until the new plane is completely drawn.
-    const up = i % (2 * (planes - 1)) < planes - 1;
-    z += up ? 1 : -1;
-    const seq = seqOf({ ...start, z });
-    const ts = Date.now();
-    await page.keyboard.press(up ? '.' : ',');
-    await page.waitForFunction((s) => document.body.dataset.viewState === 'ready' && document.body.dataset.frame === String(s), seq, { timeout: 15000 });
-    times.push(Date.now() - ts);
+  const planes = 1 + Math.max(0, ...meta.allLoopIndices.map((l) => l.z ?? 0));
+  if (planes < 2) console.log('Z stepping: the file has no Z planes to step through');
+  else await stepThroughZ();
+
+  async function stepThroughZ() {
+    const steps = (planes - 1) * 8;
+    const start = meta.allLoopIndices[Number(await page.evaluate(() => document.body.dataset.frame))];
+    const seqOf = (loop) => meta.allLoopIndices.findIndex((li) => Object.keys(li).every((k) => li[k] === loop[k]));
+    let z = 0;
+    const times = [];
+    const t0 = Date.now();
+    for (let i = 0; i < steps; i += 1) {
+      // Up and down through the stack; each step waits until the new plane is completely drawn.
+      const up = i % (2 * (planes - 1)) < planes - 1;
+      z += up ? 1 : -1;
+      const seq = seqOf({ ...start, z });
+      const ts = Date.now();
+      await page.keyboard.press(up ? '.' : ',');
+      await page.waitForFunction((s) => document.body.dataset.viewState === 'ready' && document.body.dataset.frame === String(s), seq, { timeout: 15000 });
+      times.push(Date.now() - ts);
+    }
+    const fps = steps / ((Date.now() - t0) / 1000);
+    console.log(`Z stepping at fit zoom: ${fps.toFixed(1)} completely drawn frames/s over ${steps} steps (median step ${median(times)} ms, slowest ${Math.max(...times)} ms)`);
   }
-  const fps = steps / ((Date.now() - t0) / 1000);
-  console.log(`Z stepping at fit zoom: ${fps.toFixed(1)} completely drawn frames/s over ${steps} steps (median step ${median(times)} ms, slowest ${Math.max(...times)} ms)`);
 
   // Pan back and forth at 4× the fit zoom: every tile should come once.
   await page.evaluate(() => { location.hash = location.hash.replace(/zoom=[^&]*/, 'zoom=2'); });

@@ -448,6 +448,9 @@ class Session {
 
   // ---- panels loaded on demand ----
   async loadRecorded() {
+    // Asked once the first view is drawn, never in its way (the panel is built after that too).
+    await this.whenDrawn();
+    if (this.closed) return;
     let table;
     try {
       this.recordedTable ??= this.api.recordedData();
@@ -466,9 +469,6 @@ class Session {
     const details = $('#recorded-details');
     details.hidden = columns.length === 0 || !(table.rowdata?.length > 0);
     if (details.hidden) return;
-    // The table and its plot are built once the first view stands, never in its way.
-    await this.whenDrawn();
-    if (this.closed) return;
     try {
       const { mountRecorded } = await import('./recorded.js');
       if (!this.closed) mountRecorded($('#recorded-panel'), this.ctx());

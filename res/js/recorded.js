@@ -160,7 +160,8 @@ class RecordedPanel {
     this.times = acq ? rows.map((r) => parseAcqTime(r.ACQTIME)) : null;
     if (this.times && this.times.every((t) => t === null)) this.times = null;
     this.build();
-    this.ctx.on('frame', (seq) => this.setCurrent(seq));
+    // The row and the plot follow the frame once it is drawn, not in the way of drawing it.
+    this.ctx.on('frame', (seq) => this.followFrame(seq));
     this.ctx.on('document', () => this.destroy());
     try {
       await Promise.all([this.buildTable(), this.buildPlot()]);
@@ -346,6 +347,18 @@ class RecordedPanel {
       if (i !== null && i !== undefined && this.points[i]) this.ctx.goToFrame(this.points[i].seq);
     });
     this.plotBox.dataset.series = col.id;
+  }
+
+  followFrame(seq) {
+    this.pendingSeq = seq;
+    this.container.dataset.currentRow = String(seq + 1);
+    if (this.followQueued) return;
+    this.followQueued = true;
+    const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
+    idle(() => {
+      this.followQueued = false;
+      this.setCurrent(this.pendingSeq);
+    }, { timeout: 250 });
   }
 
   setCurrent(seq) {

@@ -49,7 +49,9 @@ test('clicking a row or a plot point moves the viewer to that frame', async () =
     await page.locator('#recorded-panel .tabulator-row').nth(2).click();
     await page.waitForFunction(() => location.hash.includes('t=2'));
     await waitForView(page);
-    assert.equal(await page.locator('#recorded-panel .tabulator-row.rec-current .tabulator-cell').first().textContent(), '3');
+    // The row follows the frame once the frame is drawn.
+    await page.waitForFunction(() => document.querySelector('#recorded-panel .tabulator-row.rec-current .tabulator-cell')?.textContent === '3',
+      null, { timeout: 5000 });
     assert.ok(log.tileRequests.some((q) => q.seqindex === '2'), 'tiles of frame 2 were asked');
 
     // The plot draws the temperature against time; its leftmost point is frame 0.

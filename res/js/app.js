@@ -8,8 +8,6 @@ import { AUTO_PERCENTILES, ChannelsPanel } from './channels.js';
 import { CursorReadout } from './cursor.js';
 import { DimensionsBar } from './dimensions.js';
 import { LayersPanel, layerMask } from './overlays.js';
-import { measureActions, mountMeasure } from './measure.js';
-import { mountPlate } from './plate.js';
 import { ScaleBar } from './scalebar.js';
 import { mountRecent } from './recent.js';
 import { mountPalette } from './palette.js';
@@ -180,11 +178,8 @@ class Session {
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
     this.mountViews();
-    this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
-    this.plate = mountPlate(this.ctx(), {
-      setMode: (mode) => this.setViewMode(mode),
-      refreshLabels: () => this.dimsBar.update(this.state.loop, this.seqindex()),
-    });
+    // Measuring and the plate map are loaded once the first view is drawn, never in its way.
+    this.whenDrawn().then(() => this.mountTools());
 
     // (A slow server shows its tiles one by one after a moment, as they come.)
     await Promise.race([firstTiles, new Promise((resolve) => { setTimeout(resolve, FIRST_TILES_WAIT_MS); })]);
@@ -196,7 +191,25 @@ class Session {
     });
     this.loadRecorded();
     if (this.state.view === '3d') this.setViewMode('3d');
-    if (this.state.view === 'plate') this.plate.ready.then(() => this.setViewMode('plate'));
+  }
+
+  async mountTools() {
+    let modules;
+    try {
+      modules = await Promise.all([import('./measure.js'), import('./plate.js')]);
+    } catch (e) {
+      toast(`Measuring and the plate map are unavailable: ${e.message}`);
+      return;
+    }
+    if (this.closed) return;
+    const [{ measureActions, mountMeasure }, { mountPlate }] = modules;
+    this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
+    this.measureActions = measureActions(() => this.measure);
+    this.plate = mountPlate(this.ctx(), {
+      setMode: (mode) => this.setViewMode(mode),
+      refreshLabels: () => this.dimsBar.update(this.state.loop, this.seqindex()),
+    });
+    if (this.state.view === 'plate') this.plate.ready.then(() => { if (!this.closed) this.setViewMode('plate'); });
   }
 
   /** Projection, split channels, side views and the stored display, once the view exists. */
@@ -639,6 +652,7 @@ function togglePanel() {
   session?.view?.osd.forceResize?.();
 }
 
+const MEASURE_ACTIONS = ['toolPan', 'toolLine', 'toolRect', 'toolEllipse', 'toolPolygon', 'cancelShape', 'deleteShape', 'addMeasurement'];
 const ACTIONS = {
   nextZ: () => session?.step('z', 1),
   prevZ: () => session?.step('z', -1),
@@ -665,7 +679,8 @@ const ACTIONS = {
   help: () => showHelp(),
   open: () => openFile(),
   info: () => showInfo(),
-  ...measureActions(() => session?.measure),
+  // Measuring is loaded after the first view is drawn; its keys act from then on.
+  ...Object.fromEntries(MEASURE_ACTIONS.map((name) => [name, () => session?.measureActions?.[name]?.()])),
   palette: () => palette.open(),
   openRecent: () => recent?.openMenu(),
   exportPng: () => session?.exportPng(),

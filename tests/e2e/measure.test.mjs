@@ -56,6 +56,8 @@ describe('measuring on a time-lapse Z-stack with a binary layer', () => {
   async function openMeasured(extraHash = '', base = server.base) {
     const opened = await openPage(browser, base, `/res/index.html#t=1&z=0&bin=0&x=256&y=192&zoom=1${extraHash}`);
     await waitForView(opened.page);
+    // The tools are loaded once the first view is drawn.
+    await opened.page.waitForSelector('#measure-tools:not([hidden])', { timeout: 5000 });
     const centre = await opened.page.evaluate(() => {
       const r = document.querySelector('#viewer').getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };

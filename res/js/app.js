@@ -106,7 +106,9 @@ class Session {
     $('#btn-3d').hidden = !meta.is3d;
     $('#doc-title').textContent = 'TQV Viewer';
 
-    this.channels = new ChannelsPanel($('#channels-panel'), meta, {
+    // The windows, colours and stored display come first, and with them the first view's tiles
+    // are asked; the controls are built while those load.
+    this.channels = new ChannelsPanel(null, meta, {
       api: this.api,
       toast,
       visible: () => {
@@ -118,34 +120,12 @@ class Session {
       setMono: (on) => this.update({ mono: on }),
       changed: () => this.displayChanged(),
     });
-    this.layers = new LayersPanel($('#layers-panel'), meta, {
-      visible: () => this.state.bin,
-      setVisible: (bin) => this.update({ bin }),
-    });
+    this.channels.seq = seq;
     this.looks = new Looks(meta);
     this.looks.onChange(() => this.displayChanged());
-    mountColors($('#channels-panel'), $('#layers-panel'), { looks: this.looks, visibleChannels: () => this.visibleChannels() });
-    this.dimsBar = new DimensionsBar($('#dims'), this.dims, {
-      setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),
-      whenDrawn: () => this.whenDrawn(),
-      acqTime: (seq) => this.acqTimes?.[seq] ?? null,
-      label: (letter, i) => this.plate?.label(letter, i) ?? null,
-    });
-    this.scaleBar = new ScaleBar($('#scalebar'), meta.calibration);
-    this.cursor = new CursorReadout($('#cursor-readout'), meta, {
-      api: this.api,
-      seqindex: () => this.seqindex(),
-      visibleLayers: () => this.state.bin,
-      imagePoint: (x, y) => this.view.imagePoint(x, y),
-      values: (seq, x, y) => this.projection?.values(seq, x, y) ?? null,
-    });
-
-    this.channels.seq = seq;
     const auto = await autoWindows;
     if (this.closed) return;
     if (auto) this.channels.applyAuto(auto, false);
-    this.channels.refresh();
-    this.layers.refresh();
     await restoreDisplay(stored, meta, { channels: this.channels, looks: this.looks, update: (p) => this.update(p) }, toast);
     if (this.closed) return;
 
@@ -161,6 +141,28 @@ class Session {
       const tileUrl = this.api.frameTiles(seq, params);
       firstTiles = prefetch(fittedTiles(meta, stage.clientWidth, stage.clientHeight).map((t) => tileUrl(t.level, t.x, t.y)));
     }
+
+    this.channels.mount($('#channels-panel'));
+    this.layers = new LayersPanel($('#layers-panel'), meta, {
+      visible: () => this.state.bin,
+      setVisible: (bin) => this.update({ bin }),
+    });
+    this.layers.refresh();
+    mountColors($('#channels-panel'), $('#layers-panel'), { looks: this.looks, visibleChannels: () => this.visibleChannels() });
+    this.dimsBar = new DimensionsBar($('#dims'), this.dims, {
+      setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),
+      whenDrawn: () => this.whenDrawn(),
+      acqTime: (seq) => this.acqTimes?.[seq] ?? null,
+      label: (letter, i) => this.plate?.label(letter, i) ?? null,
+    });
+    this.scaleBar = new ScaleBar($('#scalebar'), meta.calibration);
+    this.cursor = new CursorReadout($('#cursor-readout'), meta, {
+      api: this.api,
+      seqindex: () => this.seqindex(),
+      visibleLayers: () => this.state.bin,
+      imagePoint: (x, y) => this.view.imagePoint(x, y),
+      values: (seq, x, y) => this.projection?.values(seq, x, y) ?? null,
+    });
     await tiledViewLibrary();
     if (this.closed) return;
     this.view = new TileView($('#viewer'), meta, {
@@ -245,7 +247,7 @@ class Session {
     Object.assign(this.state, patch);
     this.viewsRefresh();
     if ('ch' in patch || 'mono' in patch) this.channels.refresh();
-    if ('bin' in patch) this.layers.refresh();
+    if ('bin' in patch) this.layers?.refresh();
     this.scheduleRender();
   }
 
@@ -322,7 +324,7 @@ class Session {
     const modeChanged = next.view !== this.state.view;
     this.state = next;
     this.channels.refresh();
-    this.layers.refresh();
+    this.layers?.refresh();
     if (viewMoved) this.view?.setView(next, true);
     if (modeChanged) this.setViewMode(next.view);
     this.viewsRefresh();

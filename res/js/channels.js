@@ -12,6 +12,7 @@ export class ChannelsPanel {
   /**
    * meta: image metadata; host: {api, toast, visible(): bool[], setVisible(c, on),
    * mono(): bool, setMono(on), changed()} — changed() is called whenever a window changes.
+   * Without a container the windows exist before their controls (see mount).
    */
   constructor(container, meta, host) {
     this.meta = meta;
@@ -31,7 +32,13 @@ export class ChannelsPanel {
     this.touched = false;
     this.lo = AUTO_PERCENTILES.low;
     this.hi = AUTO_PERCENTILES.high;
+    if (container) this.build(container);
+  }
+
+  /** Builds the controls in `container`, in line with the windows as they are. */
+  mount(container) {
     this.build(container);
+    this.refresh();
   }
 
   build(container) {
@@ -190,6 +197,7 @@ export class ChannelsPanel {
 
   /** Brings every control in line with the windows, visibility and mono state. */
   refresh() {
+    if (!this.rows) return;
     const vis = this.host.visible();
     this.rows.forEach(({ row, toggle }, c) => {
       toggle.checked = vis[c];

@@ -216,6 +216,8 @@ test('the display stays with the file: a reload, a new server, the channels defa
   await withPage(shared.browser, file, '/res/index.html', async ({ page, log }) => {
     await waitForView(page);
     assert.equal(tileLuts(lastTile(log))[1].color, '#ff8000');
+    // The stored display is applied before any tile is asked: no tile of the defaults is asked.
+    assert.deepEqual(log.tileRequests.filter((t) => tileLuts(t)[1].color !== '#ff8000'), []);
     await page.locator('#btn-reset-display').click();
     await waitUntil(() => tileLuts(lastTile(log))[1].color === undefined && tileLuts(lastTile(log))[0].gamma === 1, 'the file defaults');
   });

@@ -24,7 +24,7 @@ import { fittedTiles, prefetch, tiledViewLibrary, TileView } from './viewer.js';
 
 const body = document.body;
 // How many frames ahead of the shown one are loaded while the user steps or plays.
-const PREFETCH_FRAMES = 2;
+const PREFETCH_FRAMES = 3;
 // How long the first view waits for all its tiles before it shows them as they come.
 const FIRST_TILES_WAIT_MS = 1500;
 
@@ -264,9 +264,9 @@ class Session {
 
   /**
    * Once a frame is completely drawn, the tiles it shows are loaded for the frames the user is
-   * likely to show next (the next two the way they last moved; at first along Z, else along
-   * time), so that stepping or playing shows whole frames without waiting. Two, because a user
-   * stepping at speed is already on the next frame before its tiles could arrive.
+   * likely to show next (the next three the way they last moved; at first along Z, else along
+   * time), so that stepping or playing shows whole frames without waiting. Several, because a
+   * user stepping at speed is already on the next frame before its tiles could arrive.
    */
   prefetchNext() {
     const fallback = ['z', 't'].map((letter) => this.dims.find((d) => d.letter === letter && d.size > 1)).find(Boolean);

@@ -98,10 +98,10 @@ export function fittedTiles(meta, width, height) {
 // (prefetch) wait here decoded. Each entry also holds the tile already copied into the 2D canvas
 // the viewer draws from ("spare"), made as soon as the tile is decoded and again in idle time
 // after the viewer took it: showing a frame loaded ahead then costs no copying. About 512 KiB
-// each (bitmap and canvas); enough for the shown frame, the two loaded ahead and the same three
-// with the display before its last change, at about 21 tiles a frame.
+// each (bitmap and canvas), about 100 MiB at most: enough for the shown frame, the three loaded
+// ahead and the same four with the display before its last change, at about 21 tiles a frame.
 const decoded = new Map();
-const DECODED_KEPT = 160;
+const DECODED_KEPT = 200;
 const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
 
 function tileCanvas(bitmap) {

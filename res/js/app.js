@@ -3,7 +3,7 @@
 // the state, the state renders the view and rewrites the hash.
 import { Api, ApiError, DEFAULT_DOC_ID, lutRecords, storeDocId } from './api.js';
 import { bridge, DOCUMENT_EVENT } from './bridge.js';
-import { $ } from './dom.js';
+import { $, whenIdle } from './dom.js';
 import { AUTO_PERCENTILES, ChannelsPanel } from './channels.js';
 import { CursorReadout } from './cursor.js';
 import { DimensionsBar } from './dimensions.js';
@@ -15,8 +15,8 @@ import { matchShortcut } from './shortcuts.js';
 import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
 import { toast } from './toast.js';
 import { Looks, mountColors } from './colors.js';
-import { mountDisplayStore, restoreDisplay } from './display_store.js';
-import { openingDocId, storedDisplays, takeOpening } from './opening.js';
+import { mountDisplayStore, restoreDisplay, storedDisplays } from './display_store.js';
+import { openingDocId, takeOpening } from './opening.js';
 import { mountOrtho } from './ortho.js';
 import { mountProjection } from './projection.js';
 import { mountSplit } from './split.js';
@@ -204,9 +204,8 @@ class Session {
       return;
     }
     if (this.closed) return;
-    const [{ measureActions, mountMeasure }, { mountPlate }] = modules;
+    const [{ mountMeasure }, { mountPlate }] = modules;
     this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
-    this.measureActions = measureActions(() => this.measure);
     this.plate = mountPlate(this.ctx(), {
       setMode: (mode) => this.setViewMode(mode),
       refreshLabels: () => this.dimsBar.update(this.state.loop, this.seqindex()),
@@ -416,8 +415,7 @@ class Session {
       // A Z-stack's 3D view loads its large drawing library ahead, once the first view is there.
       if (this.meta.is3d && !this.volumePreload) {
         this.volumePreload = true;
-        const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 500));
-        idle(() => import('./volume.js').catch(() => {}));
+        whenIdle(() => import('./volume.js').catch(() => {}), { fallbackMs: 500 });
       }
       const waiters = this.drawnWaiters;
       this.drawnWaiters = [];
@@ -654,7 +652,6 @@ function togglePanel() {
   session?.view?.osd.forceResize?.();
 }
 
-const MEASURE_ACTIONS = ['toolPan', 'toolLine', 'toolRect', 'toolEllipse', 'toolPolygon', 'cancelShape', 'deleteShape', 'addMeasurement'];
 const ACTIONS = {
   nextZ: () => session?.step('z', 1),
   prevZ: () => session?.step('z', -1),
@@ -682,7 +679,14 @@ const ACTIONS = {
   open: () => openFile(),
   info: () => showInfo(),
   // Measuring is loaded after the first view is drawn; its keys act from then on.
-  ...Object.fromEntries(MEASURE_ACTIONS.map((name) => [name, () => session?.measureActions?.[name]?.()])),
+  toolPan: () => session?.measure?.setTool('pan'),
+  toolLine: () => session?.measure?.setTool('line'),
+  toolRect: () => session?.measure?.setTool('rect'),
+  toolEllipse: () => session?.measure?.setTool('ellipse'),
+  toolPolygon: () => session?.measure?.setTool('poly'),
+  cancelShape: () => session?.measure?.cancel(),
+  deleteShape: () => session?.measure?.deleteShape(),
+  addMeasurement: () => session?.measure?.addResult(),
   palette: () => palette.open(),
   openRecent: () => recent?.openMenu(),
   exportPng: () => session?.exportPng(),

@@ -38,6 +38,16 @@ function apply(saved, meta, host, keepHashView) {
 }
 
 /**
+ * The stored displays of the open file: a promise of [its own, the default of its channel
+ * names] (each null when none), whose failure is reported by restoreDisplay.
+ */
+export function storedDisplays(api) {
+  const stored = Promise.all([api.displaySettings('file'), api.displaySettings('channels')]);
+  stored.catch(() => {});
+  return stored;
+}
+
+/**
  * Restores the stored display (the file's own, else the default of its channel names) before
  * the first frame is drawn. stored: the promise of [own, byChannels] (see storedDisplays);
  * host: {channels (ChannelsPanel), looks (Looks), update(patch)}. The body's

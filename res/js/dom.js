@@ -20,6 +20,15 @@ export function el(tag, attrs = {}, ...children) {
 
 export const $ = (sel, root = document) => root.querySelector(sel);
 
+/**
+ * Runs fn when the page is idle (at the latest after `timeout` ms, when given). Engines without
+ * idle callbacks (the desktop web view) run it after `fallbackMs`.
+ */
+export function whenIdle(fn, { timeout, fallbackMs = 50 } = {}) {
+  if (globalThis.requestIdleCallback) requestIdleCallback(fn, timeout === undefined ? undefined : { timeout });
+  else setTimeout(fn, fallbackMs);
+}
+
 /** A number as people read it: whole numbers as they are, others with a few significant digits. */
 export function formatValue(v) {
   if (typeof v !== 'number' || !Number.isFinite(v)) return String(v);

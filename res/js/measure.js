@@ -136,17 +136,3 @@ class Measure {
   deleteShape() { this.layer.deleteSelected(); }
   addResult() { this.panel.addResult(); }
 }
-
-/** The key actions of the measurement tools, on the measure object `get()` gives (if any). */
-export function measureActions(get) {
-  return {
-    toolPan: () => get()?.setTool('pan'),
-    toolLine: () => get()?.setTool('line'),
-    toolRect: () => get()?.setTool('rect'),
-    toolEllipse: () => get()?.setTool('ellipse'),
-    toolPolygon: () => get()?.setTool('poly'),
-    cancelShape: () => get()?.cancel(),
-    deleteShape: () => get()?.deleteShape(),
-    addMeasurement: () => get()?.addResult(),
-  };
-}

@@ -5,6 +5,7 @@
 import { Api, DEFAULT_DOC_ID, storedDocId } from './api.js';
 import { bridge } from './bridge.js';
 import { AUTO_PERCENTILES } from './channels.js';
+import { storedDisplays } from './display_store.js';
 import { frameIndexer, loopDimensions, parseHash } from './state.js';
 
 /** The document the page opens with: the desktop window's current one, else whatever is open. */
@@ -16,11 +17,6 @@ export function openingDocId() {
 function quiet(promise) {
   promise.catch(() => {});
   return promise;
-}
-
-/** The stored displays of the open file: [its own, the default of its channel names] (each null when none). */
-export function storedDisplays(api) {
-  return quiet(Promise.all([api.displaySettings('file'), api.displaySettings('channels')]));
 }
 
 /**

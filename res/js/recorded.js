@@ -3,6 +3,7 @@
 // highlighted in both, clicks that move the viewer, and a CSV export.
 //
 // Row r of the table (its "id", from 1) is the frame with sequence index r - 1.
+import { whenIdle } from './dom.js';
 import { columnFormatter, alignOf, visibleColumns, safeLocale, stripPadding } from './table_format.js';
 
 const VENDOR = '/res/vendor';
@@ -354,8 +355,7 @@ class RecordedPanel {
     this.container.dataset.currentRow = String(seq + 1);
     if (this.followQueued) return;
     this.followQueued = true;
-    const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
-    idle(() => {
+    whenIdle(() => {
       this.followQueued = false;
       this.setCurrent(this.pendingSeq);
     }, { timeout: 250 });

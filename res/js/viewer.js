@@ -9,6 +9,7 @@
 // one only once the new one is fully drawn, so the view never flashes empty; a newer change
 // replaces a still-loading one.
 
+import { whenIdle } from './dom.js';
 import { Overview } from './overview.js';
 
 // The library is loaded by the page asynchronously (see tiledViewLibrary).
@@ -102,7 +103,6 @@ export function fittedTiles(meta, width, height) {
 // ahead and the same four with the display before its last change, at about 21 tiles a frame.
 const decoded = new Map();
 const DECODED_KEPT = 200;
-const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
 
 function tileCanvas(bitmap) {
   const canvas = document.createElement('canvas');
@@ -142,7 +142,7 @@ async function tileContext(url) {
   const bitmap = await tile.bitmap;
   const context = tile.spare ?? tileCanvas(bitmap);
   tile.spare = null;
-  idle(() => { if (decoded.get(url) === tile) tile.spare ??= tileCanvas(bitmap); });
+  whenIdle(() => { if (decoded.get(url) === tile) tile.spare ??= tileCanvas(bitmap); });
   return context;
 }
 

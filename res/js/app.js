@@ -27,6 +27,8 @@ const body = document.body;
 const PREFETCH_FRAMES = 3;
 // How long the first view waits for all its tiles before it shows them as they come.
 const FIRST_TILES_WAIT_MS = 1500;
+// How long a frame may take before the busy sign shows.
+const BUSY_DELAY_MS = 300;
 
 /** Everything that belongs to one open document; dropped whole when another one opens. */
 class Session {
@@ -139,7 +141,8 @@ class Session {
       const params = this.renderParams();
       const stage = $('#viewer');
       const tileUrl = this.api.frameTiles(seq, params);
-      firstTiles = prefetch(fittedTiles(meta, stage.clientWidth, stage.clientHeight).map((t) => tileUrl(t.level, t.x, t.y)));
+      const tiles = fittedTiles(meta, stage.clientWidth, stage.clientHeight).map((t) => ({ ...t, url: tileUrl(t.level, t.x, t.y) }));
+      firstTiles = prefetch(tiles.map((t) => t.url)).then(() => tiles);
     }
 
     this.channels.mount($('#channels-panel'));
@@ -179,14 +182,19 @@ class Session {
     this.pointerLeave = () => this.cursor.point(null);
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
+    if (firstTiles) this.view.prepareFirstView();
     this.mountViews();
     // Measuring and the plate map are loaded once the first view is drawn, never in its way.
     this.whenDrawn().then(() => this.mountTools());
 
     // (A slow server shows its tiles one by one after a moment, as they come.)
-    await Promise.race([firstTiles, new Promise((resolve) => { setTimeout(resolve, FIRST_TILES_WAIT_MS); })]);
+    const loaded = await Promise.race([firstTiles, new Promise((resolve) => { setTimeout(resolve, FIRST_TILES_WAIT_MS); })]);
     if (this.closed) return;
+    // With every tile there, the page draws the fitted view at once, and the view is complete;
+    // the viewer takes it over in the frame in which it has drawn it too.
+    const drawnFirst = loaded && this.state.view === '2d' && this.view.showFirstView(loaded);
     this.renderNow();
+    if (drawnFirst) this.drawn(true);
     histogram.then((hist) => {
       // A data range other than the one assumed (floating-point data) re-derives the windows.
       if (hist && !this.closed && this.channels.setHistogram(hist)) this.displayChanged();
@@ -406,7 +414,10 @@ class Session {
   drawn(ready) {
     this.ready = ready;
     if (this.state.view !== '3d') body.dataset.viewState = ready ? 'ready' : 'loading';
-    $('#busy').hidden = ready;
+    // The busy sign shows only when a frame takes a while, never as a flicker while stepping.
+    clearTimeout(this.busyTimer);
+    if (ready) $('#busy').hidden = true;
+    else this.busyTimer = setTimeout(() => { $('#busy').hidden = this.ready; }, BUSY_DELAY_MS);
     if (ready) {
       // The frame now completely drawn, for whoever drives the page (the window, tests).
       body.dataset.frame = String(this.lastSeq);
@@ -552,6 +563,7 @@ class Session {
     this.histAbort?.abort();
     clearTimeout(this.histTimer);
     clearTimeout(this.hashTimer);
+    clearTimeout(this.busyTimer);
     this.emit('document');
     const stage = $('#viewer');
     if (this.pointerMove) {

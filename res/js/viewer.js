@@ -8,6 +8,11 @@
 // A change of frame or display adds a new tiled image over the shown one and removes the old
 // one only once the new one is fully drawn, so the view never flashes empty; a newer change
 // replaces a still-loading one.
+//
+// The first fitted view is drawn by the page itself the moment its decoded tiles are all there
+// (showFirstView): a canvas over the viewer shows exactly what the viewer will draw, while the
+// viewer's own pipeline (a timer, then a frame to ask the tiles, then a frame to draw them) is
+// still under way. The viewer's first complete frame replaces it in the frame it is drawn.
 
 import { whenIdle } from './dom.js';
 import { Overview } from './overview.js';
@@ -39,6 +44,15 @@ function powSizeBase(w, h) {
   let p = 0;
   while (2 ** p < Math.max(w, h)) p += 1;
   return p;
+}
+
+/**
+ * Where the viewer puts an image fitted into a width × height container (its home view): the
+ * screen pixels per image pixel and the image's top left corner, in CSS pixels.
+ */
+export function fittedPlacement(meta, width, height) {
+  const scale = Math.min(width / meta.width, height / meta.height, MAX_ZOOM_PIXEL_RATIO);
+  return { scale, left: (width - meta.width * scale) / 2, top: (height - meta.height * scale) / 2 };
 }
 
 /** Server level sizes: [width, height] of level `power` (full resolution at P). */
@@ -75,6 +89,8 @@ export function overviewLevel(meta) {
 // A level is drawn while one of its pixels covers at least half a screen pixel (the viewer's
 // default, which the view keeps).
 const MIN_PIXEL_RATIO = 0.5;
+// The view magnifies an image pixel to 32 screen pixels at most.
+const MAX_ZOOM_PIXEL_RATIO = 32;
 
 /**
  * The tiles a view fitted into a width × height container shows: every tile of the level the
@@ -84,7 +100,7 @@ export function fittedTiles(meta, width, height) {
   if (!(width > 0 && height > 0)) return [];
   const P = powSizeBase(meta.width, meta.height);
   const T = meta.imageTileSize;
-  const scale = Math.min(width / meta.width, height / meta.height);
+  const { scale } = fittedPlacement(meta, width, height);
   const lowest = minLevel(meta);
   let level = P;
   while (level > lowest && scale * 2 ** (P - level) < MIN_PIXEL_RATIO) level -= 1;
@@ -126,7 +142,10 @@ function decodedTile(url) {
       })
       // Tiles carry no colour profile; without this option every draw converts colours anew.
       .then((blob) => createImageBitmap(blob, { colorSpaceConversion: 'none' }));
-    tile.bitmap.then((bitmap) => { tile.spare ??= tileCanvas(bitmap); }, () => {
+    tile.bitmap.then((bitmap) => {
+      tile.ready = bitmap;
+      tile.spare ??= tileCanvas(bitmap);
+    }, () => {
       // A failed load is not kept: the next request tries again.
       if (decoded.get(url) === tile) decoded.delete(url);
     });
@@ -134,6 +153,18 @@ function decodedTile(url) {
   decoded.set(url, tile);
   while (decoded.size > DECODED_KEPT) decoded.delete(decoded.keys().next().value);
   return tile;
+}
+
+/**
+ * The decoded tile at `url` as the canvas the viewer will draw it from (its spare copy, which
+ * stays the viewer's to take); null when it is not decoded. Drawn from this rather than from the
+ * bitmap, a tile is resampled exactly as the viewer resamples it.
+ */
+function decodedCanvas(url) {
+  const tile = decoded.get(url);
+  if (!tile?.ready) return null;
+  tile.spare ??= tileCanvas(tile.ready);
+  return tile.spare.canvas;
 }
 
 /** The tile at `url` as the 2D canvas context the viewer draws from (the viewer owns it). */
@@ -213,6 +244,7 @@ export class TileView {
     this.onFirstImage = onFirstImage;
     this.shown = null;
     this.pending = null;
+    this.imageWaiters = [];
     this.osd = OSD({
       element,
       drawer: 'canvas',
@@ -223,7 +255,7 @@ export class TileView {
       visibilityRatio: 0.2,
       constrainDuringPan: false,
       minZoomImageRatio: 0.25,
-      maxZoomPixelRatio: 32,
+      maxZoomPixelRatio: MAX_ZOOM_PIXEL_RATIO,
       smoothTileEdgesMinZoom: Infinity,
       imageLoaderLimit: 16,
       // A frame's tiles are asked at once, not one per animation frame.
@@ -252,6 +284,10 @@ export class TileView {
       load: (url) => decodedTile(url).bitmap,
     });
     this.osd.addHandler('viewport-change', () => this.updateOverview());
+    // The page's drawing of the first view stands only while the view is the fitted one.
+    for (const ev of ['canvas-drag', 'canvas-scroll', 'canvas-pinch', 'canvas-double-click', 'resize']) {
+      this.osd.addHandler(ev, () => this.dropFirstView());
+    }
     // A tile given up because the view moved on is no failure.
     this.osd.addHandler('tile-load-failed', (e) => { if (!/abort/i.test(e.message ?? '')) onTileError?.(); });
     for (const ev of ['animation', 'animation-finish', 'resize']) {
@@ -281,6 +317,77 @@ export class TileView {
     }
   }
 
+  /**
+   * Sets up the canvas the page draws the fitted first view on (showFirstView), while its tiles
+   * load: a canvas's first drawing sets up its pixels, tens of milliseconds at the size of a view.
+   */
+  prepareFirstView() {
+    if (this.firstView || this.hadImage) return;
+    const element = this.osd.element;
+    const canvas = document.createElement('canvas');
+    canvas.className = 'first-view';
+    canvas.hidden = true;
+    canvas.setAttribute('aria-hidden', 'true');
+    const dpr = globalThis.devicePixelRatio || 1;
+    canvas.width = Math.max(1, Math.round(element.clientWidth * dpr));
+    canvas.height = Math.max(1, Math.round(element.clientHeight * dpr));
+    canvas.getContext('2d').clearRect(0, 0, 1, 1);
+    element.append(canvas);
+    this.firstView = canvas;
+  }
+
+  /**
+   * Draws the fitted view from its decoded tiles ([{level, x, y, url}], every tile of the level
+   * fittedTiles gives), where and as the viewer will draw them; the next frame shown is taken to
+   * be this one (it stays drawn while the viewer loads it). Returns false, drawing nothing, when
+   * a tile is not decoded or the view is no longer the one the tiles were fitted to.
+   */
+  showFirstView(tiles) {
+    const pictures = tiles.map((t) => decodedCanvas(t.url));
+    if (!tiles.length || pictures.includes(null)) return false;
+    const canvas = this.firstView;
+    const container = this.osd.container;
+    const width = container.clientWidth;
+    const height = container.clientHeight;
+    const dpr = globalThis.devicePixelRatio || 1;
+    if (!canvas || this.hadImage || canvas.width !== Math.max(1, Math.round(width * dpr))
+      || canvas.height !== Math.max(1, Math.round(height * dpr))) return false;
+    const meta = this.meta;
+    const { scale, left, top } = fittedPlacement(meta, width, height);
+    const P = powSizeBase(meta.width, meta.height);
+    const T = meta.imageTileSize;
+    const context = canvas.getContext('2d');
+    context.imageSmoothingEnabled = scale < 1;
+    // The viewer's tile geometry: a level's size is the full size over a power of two (not
+    // truncated), each tile's picture is stretched over its share of it and one screen pixel
+    // more (against seams), and the tiles are drawn column by column.
+    const order = tiles.map((t, i) => ({ ...t, picture: pictures[i] })).sort((a, b) => a.x - b.x || a.y - b.y);
+    for (const { level, x, y, picture } of order) {
+      const down = 2 ** (P - level);
+      const w = Math.min(T, meta.width / down - x * T);
+      const h = Math.min(T, meta.height / down - y * T);
+      const k = down * scale;
+      context.drawImage(picture, (left + x * T * k) * dpr, (top + y * T * k) * dpr, (w * k + 1) * dpr, (h * k + 1) * dpr);
+    }
+    canvas.hidden = false;
+    this.firstViewNext = true;
+    this.firstPlacement = { scale, left, top };
+    return true;
+  }
+
+  // Until the viewer has its first image, the view is the one the page drew (if it drew one).
+  placement() {
+    return this.hadImage ? null : this.firstPlacement;
+  }
+
+  dropFirstView() {
+    this.firstViewNext = false;
+    this.firstPlacement = null;
+    if (!this.firstView) return;
+    this.firstView.remove();
+    this.firstView = null;
+  }
+
   /** Shows the frame whose tiles `tileUrl(level, x, y)` gives. */
   show(tileUrl) {
     const source = makeTileSource(this.meta, tileUrl);
@@ -288,7 +395,9 @@ export class TileView {
       this.osd.world.removeItem(this.pending);
       this.pending = null;
     }
-    this.onReady(false);
+    // The frame the page drew itself is shown already while the viewer loads it.
+    if (!this.firstViewNext) this.onReady(false);
+    this.firstViewNext = false;
     const token = {};
     this.token = token;
     this.osd.addTiledImage({
@@ -306,12 +415,15 @@ export class TileView {
         if (!this.hadImage) {
           this.hadImage = true;
           this.onFirstImage?.();
+          for (const fn of this.imageWaiters.splice(0)) fn();
         }
         const settle = () => {
           if (this.pending !== item) return;
           this.pending = null;
           if (this.shown) this.osd.world.removeItem(this.shown);
           this.shown = item;
+          // The viewer draws this frame later in the same animation frame.
+          this.dropFirstView();
           const t = this.overviewTile();
           this.overview.setImage(tileUrl(t.level, t.x, t.y));
           this.updateOverview();
@@ -349,12 +461,15 @@ export class TileView {
 
   /** Screen pixels per image pixel. */
   imageZoom(current = true) {
+    const first = this.placement();
+    if (first) return first.scale;
     const vp = this.osd.viewport;
     return (vp.getZoom(current) * vp.getContainerSize().x) / this.meta.width;
   }
 
   /** The full-resolution pixel at the centre of the view. */
   center(current = true) {
+    if (this.placement()) return { x: this.meta.width / 2, y: this.meta.height / 2 };
     const c = this.osd.viewport.getCenter(current);
     return { x: c.x * this.meta.width, y: c.y * this.meta.width };
   }
@@ -362,11 +477,24 @@ export class TileView {
   /** Image pixel under a point of the container (CSS pixels). */
   imagePoint(clientX, clientY) {
     const rect = this.osd.container.getBoundingClientRect();
+    const first = this.placement();
+    if (first) return { x: (clientX - rect.left - first.left) / first.scale, y: (clientY - rect.top - first.top) / first.scale };
     const p = this.osd.viewport.pointFromPixel(new OSD.Point(clientX - rect.left, clientY - rect.top), true);
     return { x: p.x * this.meta.width, y: p.y * this.meta.width };
   }
 
+  // A move asked before the viewer has its first image waits for it: placing the image fits it.
+  afterFirstImage(fn) {
+    if (this.hadImage) fn();
+    else this.imageWaiters.push(fn);
+  }
+
   setView({ x, y, zoom }, immediately = true) {
+    if (!this.hadImage) {
+      this.afterFirstImage(() => this.setView({ x, y, zoom }, immediately));
+      return;
+    }
+    this.dropFirstView();
     const vp = this.osd.viewport;
     if (zoom) vp.zoomTo((zoom * this.meta.width) / vp.getContainerSize().x, null, immediately);
     if (x !== null && x !== undefined && y !== null && y !== undefined) {
@@ -375,6 +503,11 @@ export class TileView {
   }
 
   fit(immediately = false) {
+    if (!this.hadImage) {
+      this.afterFirstImage(() => this.fit(immediately));
+      return;
+    }
+    this.dropFirstView();
     this.osd.viewport.goHome(immediately);
   }
 
@@ -385,6 +518,7 @@ export class TileView {
 
   destroy() {
     this.token = null;
+    this.dropFirstView();
     this.overview.destroy();
     this.osd.destroy();
   }

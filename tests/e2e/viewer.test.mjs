@@ -403,6 +403,62 @@ describe('viewer at 800 × 600', () => {
   });
 });
 
+describe('the first view', () => {
+  // The page draws the fitted first view from its tiles as soon as they are all there; the viewer
+  // then draws the same tiles and takes over. The two pictures must be the same, on an image whose
+  // sizes are odd at every level (the last tiles are partial and the level sizes not whole).
+  test('the first view the page draws is the picture the viewer then draws', async () => {
+    const server = await startServer(demoFile('viewer-odd', ['--width', '3001', '--height', '2001', '--frames-t', '1', '--planes-z', '1', '--seed', '9']));
+    try {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.addInitScript(() => {
+        // The page's drawing as it is first shown, and when it was shown.
+        new MutationObserver(() => {
+          const canvas = document.querySelector('canvas.first-view');
+          if (!canvas || canvas.hidden || window.firstView) return;
+          window.firstView = {
+            pixels: canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height),
+            viewState: document.body.dataset.viewState,
+          };
+        }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'data-view-state'] });
+      });
+      await page.goto(`${server.base}/res/index.html`);
+      await waitForView(page);
+      await page.waitForFunction(() => window.firstView && !document.querySelector('canvas.first-view'));
+      const diff = await page.evaluate(async () => {
+        await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
+        const osd = document.querySelector('#viewer .openseadragon-canvas canvas');
+        const a = window.firstView.pixels;
+        const b = osd.getContext('2d').getImageData(0, 0, osd.width, osd.height);
+        if (a.width !== b.width || a.height !== b.height) return { size: [a.width, a.height, b.width, b.height] };
+        let sum = 0;
+        let far = 0;
+        let lit = 0;
+        for (let i = 0; i < a.data.length; i += 4) {
+          let d = 0;
+          for (let k = 0; k < 3; k += 1) d = Math.max(d, Math.abs(a.data[i + k] - b.data[i + k]));
+          sum += d;
+          if (d > 8) far += 1;
+          if (a.data[i + 3] > 0) lit += 1;
+        }
+        const n = a.data.length / 4;
+        return { mean: sum / n, far: far / n, lit: lit / n, state: window.firstView.viewState };
+      });
+      assert.equal(diff.size, undefined, `canvas sizes ${diff.size}`);
+      assert.equal(diff.state, 'ready', 'the view is complete once the page has drawn it');
+      assert.ok(diff.lit > 0.5, `the page drew ${(diff.lit * 100).toFixed(1)} % of the view`);
+      assert.ok(diff.mean < 0.5 && diff.far < 0.002, `the pictures differ: mean ${diff.mean.toFixed(3)}, ${(diff.far * 100).toFixed(2)} % of pixels by more than 8`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
 describe('viewer without a document and with failing requests', () => {
   test('no document: a calm start screen, no tiles, no errors', async () => {
     const server = await startServer(null);

@@ -3,7 +3,7 @@
 // the state, the state renders the view and rewrites the hash.
 import { Api, ApiError, DEFAULT_DOC_ID, lutRecords, storeDocId } from './api.js';
 import { bridge, DOCUMENT_EVENT } from './bridge.js';
-import { $, whenIdle } from './dom.js';
+import { $, afterPaint, whenIdle } from './dom.js';
 import { AUTO_PERCENTILES, ChannelsPanel } from './channels.js';
 import { CursorReadout } from './cursor.js';
 import { DimensionsBar } from './dimensions.js';
@@ -182,7 +182,12 @@ class Session {
     this.pointerLeave = () => this.cursor.point(null);
     stage.addEventListener('pointermove', this.pointerMove);
     stage.addEventListener('pointerleave', this.pointerLeave);
-    if (firstTiles) this.view.prepareFirstView();
+    if (firstTiles) {
+      // The view is the fitted one from now on: the address and the read-outs say so already.
+      this.view.prepareFirstView();
+      this.viewChanged();
+      this.writeHash();
+    }
     this.mountViews();
     // Measuring and the plate map are loaded once the first view is drawn, never in its way.
     this.whenDrawn().then(() => this.mountTools());
@@ -191,10 +196,17 @@ class Session {
     const loaded = await Promise.race([firstTiles, new Promise((resolve) => { setTimeout(resolve, FIRST_TILES_WAIT_MS); })]);
     if (this.closed) return;
     // With every tile there, the page draws the fitted view at once, and the view is complete;
-    // the viewer takes it over in the frame in which it has drawn it too.
+    // the viewer takes it over in the frame in which it has drawn it too. The rest is set going
+    // once the view is on the screen.
     const drawnFirst = loaded && this.state.view === '2d' && this.view.showFirstView(loaded);
+    if (drawnFirst) {
+      body.dataset.viewState = 'ready';
+      body.dataset.frame = String(seq);
+      await afterPaint();
+      if (this.closed) return;
+    }
     this.renderNow();
-    if (drawnFirst) this.drawn(true);
+    if (drawnFirst && this.view.showsFirstView) this.drawn(true);
     histogram.then((hist) => {
       // A data range other than the one assumed (floating-point data) re-derives the windows.
       if (hist && !this.closed && this.channels.setHistogram(hist)) this.displayChanged();

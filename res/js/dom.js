@@ -29,6 +29,17 @@ export function whenIdle(fn, { timeout, fallbackMs = 50 } = {}) {
   else setTimeout(fn, fallbackMs);
 }
 
+/**
+ * Resolves once what the page shows now has reached the screen (after the next frame), or after
+ * a tenth of a second where frames are not drawn (a hidden window).
+ */
+export function afterPaint() {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => { setTimeout(resolve, 0); });
+    setTimeout(resolve, 100);
+  });
+}
+
 /** A number as people read it: whole numbers as they are, others with a few significant digits. */
 export function formatValue(v) {
   if (typeof v !== 'number' || !Number.isFinite(v)) return String(v);

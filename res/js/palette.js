@@ -122,8 +122,9 @@ export function mountPalette({ actions, channelNames = () => [], desktop = false
     document.body.append(dialog);
     input.addEventListener('input', render);
     input.addEventListener('keydown', onKey);
-    // A close by other means (the browser's own Escape handling) gives the focus back too.
-    dialog.addEventListener('close', giveFocusBack);
+    // A close by other means (the browser's own Escape handling) gives the focus back too; the
+    // event comes a task later, when the box may be open again (and keeps its focus then).
+    dialog.addEventListener('close', () => { if (!dialog.open) giveFocusBack(); });
     // A click outside the box (on the backdrop) closes it.
     dialog.addEventListener('pointerdown', (e) => {
       if (e.target === dialog) close();

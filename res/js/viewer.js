@@ -324,6 +324,8 @@ export class TileView {
   prepareFirstView() {
     if (this.firstView || this.hadImage) return;
     const element = this.osd.element;
+    // From now on the view is the fitted one, which is what the viewer will show.
+    this.firstPlacement = fittedPlacement(this.meta, element.clientWidth, element.clientHeight);
     const canvas = document.createElement('canvas');
     canvas.className = 'first-view';
     canvas.hidden = true;
@@ -338,9 +340,10 @@ export class TileView {
 
   /**
    * Draws the fitted view from its decoded tiles ([{level, x, y, url}], every tile of the level
-   * fittedTiles gives), where and as the viewer will draw them; the next frame shown is taken to
-   * be this one (it stays drawn while the viewer loads it). Returns false, drawing nothing, when
-   * a tile is not decoded or the view is no longer the one the tiles were fitted to.
+   * fittedTiles gives), where and as the viewer will draw them. When the next frame shown has
+   * these tiles, it is complete at once: the drawing stays up while the viewer loads it. Returns
+   * false, drawing nothing, when a tile is not decoded or the view is no longer the one the tiles
+   * were fitted to.
    */
   showFirstView(tiles) {
     const pictures = tiles.map((t) => decodedCanvas(t.url));
@@ -370,18 +373,23 @@ export class TileView {
       context.drawImage(picture, (left + x * T * k) * dpr, (top + y * T * k) * dpr, (w * k + 1) * dpr, (h * k + 1) * dpr);
     }
     canvas.hidden = false;
-    this.firstViewNext = true;
-    this.firstPlacement = { scale, left, top };
+    this.firstViewTile = tiles[0];
     return true;
   }
 
-  // Until the viewer has its first image, the view is the one the page drew (if it drew one).
+  // Until the viewer has its first image, the view is the fitted one the page draws (if it does).
   placement() {
     return this.hadImage ? null : this.firstPlacement;
   }
 
+  /** True while the page's drawing of the first view is up and the viewer is loading that frame. */
+  get showsFirstView() {
+    return this.coversFirstView && Boolean(this.firstView);
+  }
+
   dropFirstView() {
-    this.firstViewNext = false;
+    this.firstViewTile = null;
+    this.coversFirstView = false;
     this.firstPlacement = null;
     if (!this.firstView) return;
     this.firstView.remove();
@@ -396,8 +404,10 @@ export class TileView {
       this.pending = null;
     }
     // The frame the page drew itself is shown already while the viewer loads it.
-    if (!this.firstViewNext) this.onReady(false);
-    this.firstViewNext = false;
+    const first = this.firstViewTile;
+    this.firstViewTile = null;
+    this.coversFirstView = Boolean(first && this.firstView && tileUrl(first.level, first.x, first.y) === first.url);
+    if (!this.coversFirstView) this.onReady(false);
     const token = {};
     this.token = token;
     this.osd.addTiledImage({

@@ -2136,6 +2136,18 @@ var TileView = class {
     if (!this.firstView) return;
     this.firstView.remove();
     this.firstView = null;
+    this.firstViewGone?.();
+  }
+  /** Resolves once the viewer's own canvas holds the view (the page's first drawing is gone). */
+  viewerDrawn() {
+    if (!this.firstView) return Promise.resolve();
+    return new Promise((resolve) => {
+      const before = this.firstViewGone;
+      this.firstViewGone = () => {
+        before?.();
+        resolve();
+      };
+    });
   }
   /** Shows the frame whose tiles `tileUrl(level, x, y)` gives. */
   show(tileUrl) {
@@ -2857,6 +2869,7 @@ var Session = class {
     try {
       const { exportViewPng } = await import("./export-ALYSCLSS.js");
       const full = $("#export-res").value === "full";
+      await this.view.viewerDrawn();
       const blob = await exportViewPng(this.ctx(), { full });
       const a = document.createElement("a");
       a.href = URL.createObjectURL(blob);

@@ -558,6 +558,8 @@ class Session {
     try {
       const { exportViewPng } = await import('./export.js');
       const full = $('#export-res').value === 'full';
+      // The view is saved from the viewer's own canvas.
+      await this.view.viewerDrawn();
       const blob = await exportViewPng(this.ctx(), { full });
       const a = document.createElement('a');
       a.href = URL.createObjectURL(blob);

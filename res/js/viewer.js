@@ -394,6 +394,16 @@ export class TileView {
     if (!this.firstView) return;
     this.firstView.remove();
     this.firstView = null;
+    this.firstViewGone?.();
+  }
+
+  /** Resolves once the viewer's own canvas holds the view (the page's first drawing is gone). */
+  viewerDrawn() {
+    if (!this.firstView) return Promise.resolve();
+    return new Promise((resolve) => {
+      const before = this.firstViewGone;
+      this.firstViewGone = () => { before?.(); resolve(); };
+    });
   }
 
   /** Shows the frame whose tiles `tileUrl(level, x, y)` gives. */

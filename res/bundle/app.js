@@ -1898,7 +1898,7 @@ function fittedTiles(meta, width, height) {
 }
 var decoded = /* @__PURE__ */ new Map();
 var DECODED_KEPT = 200;
-function tileCanvas(bitmap) {
+function copyToCanvas(bitmap) {
   const canvas = document.createElement("canvas");
   canvas.width = bitmap.width;
   canvas.height = bitmap.height;
@@ -1911,14 +1911,13 @@ function decodedTile(url) {
   if (tile) {
     decoded.delete(url);
   } else {
-    tile = { spare: null };
+    tile = { context: null };
     tile.bitmap = fetch(url).then((res) => {
       if (!res.ok) throw new Error(`the server answered ${res.status}`);
       return res.blob();
     }).then((blob) => createImageBitmap(blob, { colorSpaceConversion: "none" }));
     tile.bitmap.then((bitmap) => {
-      tile.ready = bitmap;
-      tile.spare ??= tileCanvas(bitmap);
+      tile.context ??= copyToCanvas(bitmap);
     }, () => {
       if (decoded.get(url) === tile) decoded.delete(url);
     });
@@ -1928,20 +1927,13 @@ function decodedTile(url) {
   return tile;
 }
 function decodedCanvas(url) {
-  const tile = decoded.get(url);
-  if (!tile?.ready) return null;
-  tile.spare ??= tileCanvas(tile.ready);
-  return tile.spare.canvas;
+  return decoded.get(url)?.context?.canvas ?? null;
 }
 async function tileContext(url) {
   const tile = decodedTile(url);
   const bitmap = await tile.bitmap;
-  const context = tile.spare ?? tileCanvas(bitmap);
-  tile.spare = null;
-  whenIdle(() => {
-    if (decoded.get(url) === tile) tile.spare ??= tileCanvas(bitmap);
-  });
-  return context;
+  tile.context ??= copyToCanvas(bitmap);
+  return tile.context;
 }
 function prefetch(urls) {
   return Promise.allSettled(urls.map((url) => (decoded.get(url) ?? decodedTile(url)).bitmap));
@@ -2000,6 +1992,8 @@ var TileView = class {
     this.shown = null;
     this.pending = null;
     this.imageWaiters = [];
+    OSD.converter?.learnDestroy?.("context2d", () => {
+    });
     this.osd = OSD({
       element,
       drawer: "canvas",

@@ -14,7 +14,6 @@
 // viewer's own pipeline (a timer, then a frame to ask the tiles, then a frame to draw them) is
 // still under way. The viewer's first complete frame replaces it in the frame it is drawn.
 
-import { whenIdle } from './dom.js';
 import { Overview } from './overview.js';
 
 // The library is loaded by the page asynchronously (see tiledViewLibrary).
@@ -112,15 +111,16 @@ export function fittedTiles(meta, width, height) {
 
 // Decoded tiles by address, newest last. Tiles are fetched and decoded off the main thread
 // (createImageBitmap), so a frame's tiles arrive ready to draw; frames loaded ahead of need
-// (prefetch) wait here decoded. Each entry also holds the tile already copied into the 2D canvas
-// the viewer draws from ("spare"), made as soon as the tile is decoded and again in idle time
-// after the viewer took it: showing a frame loaded ahead then costs no copying. About 512 KiB
+// (prefetch) wait here decoded. Each entry also holds the tile copied into the 2D canvas the
+// viewer draws from ("context"), made as soon as the tile is decoded and shared by every frame
+// shown with it: showing a frame loaded ahead, or again, then costs no copying. About 512 KiB
 // each (bitmap and canvas), about 100 MiB at most: enough for the shown frame, the three loaded
 // ahead and the same four with the display before its last change, at about 21 tiles a frame.
 const decoded = new Map();
 const DECODED_KEPT = 200;
 
-function tileCanvas(bitmap) {
+/** A 2D canvas holding the bitmap, as its context. */
+function copyToCanvas(bitmap) {
   const canvas = document.createElement('canvas');
   canvas.width = bitmap.width;
   canvas.height = bitmap.height;
@@ -134,7 +134,7 @@ function decodedTile(url) {
   if (tile) {
     decoded.delete(url);
   } else {
-    tile = { spare: null };
+    tile = { context: null };
     tile.bitmap = fetch(url)
       .then((res) => {
         if (!res.ok) throw new Error(`the server answered ${res.status}`);
@@ -142,10 +142,7 @@ function decodedTile(url) {
       })
       // Tiles carry no colour profile; without this option every draw converts colours anew.
       .then((blob) => createImageBitmap(blob, { colorSpaceConversion: 'none' }));
-    tile.bitmap.then((bitmap) => {
-      tile.ready = bitmap;
-      tile.spare ??= tileCanvas(bitmap);
-    }, () => {
+    tile.bitmap.then((bitmap) => { tile.context ??= copyToCanvas(bitmap); }, () => {
       // A failed load is not kept: the next request tries again.
       if (decoded.get(url) === tile) decoded.delete(url);
     });
@@ -156,25 +153,20 @@ function decodedTile(url) {
 }
 
 /**
- * The decoded tile at `url` as the canvas the viewer will draw it from (its spare copy, which
- * stays the viewer's to take); null when it is not decoded. Drawn from this rather than from the
- * bitmap, a tile is resampled exactly as the viewer resamples it.
+ * The decoded tile at `url` as the canvas the viewer draws it from; null when it is not decoded.
+ * Drawn from this rather than from the bitmap, a tile is resampled exactly as the viewer
+ * resamples it.
  */
 function decodedCanvas(url) {
-  const tile = decoded.get(url);
-  if (!tile?.ready) return null;
-  tile.spare ??= tileCanvas(tile.ready);
-  return tile.spare.canvas;
+  return decoded.get(url)?.context?.canvas ?? null;
 }
 
-/** The tile at `url` as the 2D canvas context the viewer draws from (the viewer owns it). */
+/** The tile at `url` as the 2D canvas context the viewer draws from (it only reads it). */
 async function tileContext(url) {
   const tile = decodedTile(url);
   const bitmap = await tile.bitmap;
-  const context = tile.spare ?? tileCanvas(bitmap);
-  tile.spare = null;
-  whenIdle(() => { if (decoded.get(url) === tile) tile.spare ??= tileCanvas(bitmap); });
-  return context;
+  tile.context ??= copyToCanvas(bitmap);
+  return tile.context;
 }
 
 /**
@@ -245,6 +237,9 @@ export class TileView {
     this.shown = null;
     this.pending = null;
     this.imageWaiters = [];
+    // The viewer empties a tile's canvas when it lets the tile go; here a decoded tile's canvas
+    // is kept and shared by every frame shown with it, and freed like any other object.
+    OSD.converter?.learnDestroy?.('context2d', () => {});
     this.osd = OSD({
       element,
       drawer: 'canvas',

@@ -1851,6 +1851,9 @@ function powSizeBase2(w, h) {
   while (2 ** p < Math.max(w, h)) p += 1;
   return p;
 }
+function devicePixels(cssPixels) {
+  return Math.max(1, Math.round(cssPixels * (globalThis.devicePixelRatio || 1)));
+}
 function fittedPlacement(meta, width, height) {
   const scale = Math.min(width / meta.width, height / meta.height, MAX_ZOOM_PIXEL_RATIO);
   return { scale, left: (width - meta.width * scale) / 2, top: (height - meta.height * scale) / 2 };
@@ -2074,12 +2077,14 @@ var TileView = class {
     canvas.className = "first-view";
     canvas.hidden = true;
     canvas.setAttribute("aria-hidden", "true");
-    const dpr = globalThis.devicePixelRatio || 1;
-    canvas.width = Math.max(1, Math.round(element.clientWidth * dpr));
-    canvas.height = Math.max(1, Math.round(element.clientHeight * dpr));
+    canvas.width = devicePixels(element.clientWidth);
+    canvas.height = devicePixels(element.clientHeight);
     canvas.getContext("2d").clearRect(0, 0, 1, 1);
     element.append(canvas);
     this.firstView = canvas;
+    this.firstViewGone = new Promise((resolve) => {
+      this.firstViewDropped = resolve;
+    });
   }
   /**
    * Draws the fitted view from its decoded tiles ([{level, x, y, url}], every tile of the level
@@ -2092,13 +2097,15 @@ var TileView = class {
     const pictures = tiles.map((t) => decodedCanvas(t.url));
     if (!tiles.length || pictures.includes(null)) return false;
     const canvas = this.firstView;
-    const container = this.osd.container;
-    const width = container.clientWidth;
-    const height = container.clientHeight;
-    const dpr = globalThis.devicePixelRatio || 1;
-    if (!canvas || this.hadImage || canvas.width !== Math.max(1, Math.round(width * dpr)) || canvas.height !== Math.max(1, Math.round(height * dpr))) return false;
+    const element = this.osd.element;
+    if (!canvas || this.hadImage) return false;
+    if (canvas.width !== devicePixels(element.clientWidth) || canvas.height !== devicePixels(element.clientHeight)) {
+      this.dropFirstView();
+      return false;
+    }
     const meta = this.meta;
-    const { scale, left, top } = fittedPlacement(meta, width, height);
+    const { scale, left, top } = this.firstPlacement;
+    const dpr = globalThis.devicePixelRatio || 1;
     const P = powSizeBase2(meta.width, meta.height);
     const T = meta.imageTileSize;
     const context = canvas.getContext("2d");
@@ -2130,18 +2137,11 @@ var TileView = class {
     if (!this.firstView) return;
     this.firstView.remove();
     this.firstView = null;
-    this.firstViewGone?.();
+    this.firstViewDropped();
   }
   /** Resolves once the viewer's own canvas holds the view (the page's first drawing is gone). */
   viewerDrawn() {
-    if (!this.firstView) return Promise.resolve();
-    return new Promise((resolve) => {
-      const before = this.firstViewGone;
-      this.firstViewGone = () => {
-        before?.();
-        resolve();
-      };
-    });
+    return this.firstView ? this.firstViewGone : Promise.resolve();
   }
   /** Shows the frame whose tiles `tileUrl(level, x, y)` gives. */
   show(tileUrl) {

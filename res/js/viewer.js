@@ -45,6 +45,11 @@ function powSizeBase(w, h) {
   return p;
 }
 
+/** A canvas size in device pixels for a size in CSS pixels (at least one). */
+function devicePixels(cssPixels) {
+  return Math.max(1, Math.round(cssPixels * (globalThis.devicePixelRatio || 1)));
+}
+
 /**
  * Where the viewer puts an image fitted into a width × height container (its home view): the
  * screen pixels per image pixel and the image's top left corner, in CSS pixels.
@@ -325,12 +330,12 @@ export class TileView {
     canvas.className = 'first-view';
     canvas.hidden = true;
     canvas.setAttribute('aria-hidden', 'true');
-    const dpr = globalThis.devicePixelRatio || 1;
-    canvas.width = Math.max(1, Math.round(element.clientWidth * dpr));
-    canvas.height = Math.max(1, Math.round(element.clientHeight * dpr));
+    canvas.width = devicePixels(element.clientWidth);
+    canvas.height = devicePixels(element.clientHeight);
     canvas.getContext('2d').clearRect(0, 0, 1, 1);
     element.append(canvas);
     this.firstView = canvas;
+    this.firstViewGone = new Promise((resolve) => { this.firstViewDropped = resolve; });
   }
 
   /**
@@ -344,14 +349,16 @@ export class TileView {
     const pictures = tiles.map((t) => decodedCanvas(t.url));
     if (!tiles.length || pictures.includes(null)) return false;
     const canvas = this.firstView;
-    const container = this.osd.container;
-    const width = container.clientWidth;
-    const height = container.clientHeight;
-    const dpr = globalThis.devicePixelRatio || 1;
-    if (!canvas || this.hadImage || canvas.width !== Math.max(1, Math.round(width * dpr))
-      || canvas.height !== Math.max(1, Math.round(height * dpr))) return false;
+    const element = this.osd.element;
+    if (!canvas || this.hadImage) return false;
+    // A container resized since the canvas was set up has another fitted view.
+    if (canvas.width !== devicePixels(element.clientWidth) || canvas.height !== devicePixels(element.clientHeight)) {
+      this.dropFirstView();
+      return false;
+    }
     const meta = this.meta;
-    const { scale, left, top } = fittedPlacement(meta, width, height);
+    const { scale, left, top } = this.firstPlacement;
+    const dpr = globalThis.devicePixelRatio || 1;
     const P = powSizeBase(meta.width, meta.height);
     const T = meta.imageTileSize;
     const context = canvas.getContext('2d');
@@ -389,16 +396,12 @@ export class TileView {
     if (!this.firstView) return;
     this.firstView.remove();
     this.firstView = null;
-    this.firstViewGone?.();
+    this.firstViewDropped();
   }
 
   /** Resolves once the viewer's own canvas holds the view (the page's first drawing is gone). */
   viewerDrawn() {
-    if (!this.firstView) return Promise.resolve();
-    return new Promise((resolve) => {
-      const before = this.firstViewGone;
-      this.firstViewGone = () => { before?.(); resolve(); };
-    });
+    return this.firstView ? this.firstViewGone : Promise.resolve();
   }
 
   /** Shows the frame whose tiles `tileUrl(level, x, y)` gives. */

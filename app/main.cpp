@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
   options.port = debug ? 8080 : 0;
   options.debug = debug;
   options.resDir = resDir;
+  // A key of this start's own: no other account on the machine, and no page of another origin,
+  // can use the server the window talks to.
+  options.key = tqvserver::newAccessKey();
   // The server lives as long as the process: its thread is never joined, and the process ends
   // without stopping it, however many tiles are on their way.
   auto* server = new tqvserver::ViewerServer(options);
@@ -126,9 +129,9 @@ int main(int argc, char** argv) {
   std::thread([server] {
     if (!server->listen()) std::fprintf(stderr, "tqv-viewer: the viewer server stopped serving\n");
   }).detach();
-  if (debug) std::printf("tqv-viewer: serving %s from %s\n", server->baseAddress().c_str(), resDir.c_str());
+  if (debug) std::printf("tqv-viewer: serving %s from %s\n", server->pageAddress().c_str(), resDir.c_str());
 
-  auto* api = new tqvapp::Api(server->baseAddress());
+  auto* api = new tqvapp::Api(server->baseAddress(), server->key());
   api->createMainWindow();
   // Once the loop runs, the start step opens FILE (or sets the no-document state) off the UI thread.
   tqvapp::postToUiThread([api, file] { std::thread([api, file] { api->init(file); }).detach(); });

@@ -48,7 +48,7 @@ std::string documentEventScript(const std::string& docId) {
 void Api::createMainWindow() {
   WindowOptions o;
   o.title = kAppName;
-  o.url = base_ + "/res/index.html";
+  o.url = pageUrl("/res/index.html");
   o.width = 1280;
   o.height = 800;
   o.main = true;
@@ -273,7 +273,7 @@ void Api::update_title_bar() {
 
 void Api::showPageWindow(std::shared_ptr<Window>& slot, const std::string& title, const std::string& path, int width,
                          int height) {
-  const std::string url = base_ + path;
+  const std::string url = pageUrl(path);
   if (slot) {
     slot->load(url);
     slot->setKeepAbove(true);

@@ -20,7 +20,8 @@ std::string documentId(const std::string& path);
 /// may block); window changes are made on the UI thread.
 class Api {
  public:
-  explicit Api(std::string baseAddress) : base_(std::move(baseAddress)) {}
+  /// `key`: the server's access key, handed to every page the shell opens in its address.
+  Api(std::string baseAddress, std::string key) : base_(std::move(baseAddress)), key_(std::move(key)) {}
 
   /// Creates the main window (UI thread).
   void createMainWindow();
@@ -54,7 +55,11 @@ class Api {
   void showPageWindow(std::shared_ptr<Window>& slot, const std::string& title, const std::string& path, int width,
                       int height);
 
+  /// The address of a page of the server, with the access key (the page takes it out again).
+  std::string pageUrl(const std::string& path) const { return base_ + path + "?key=" + key_; }
+
   std::string base_;
+  std::string key_;
   // Document changes and the title that names them happen one at a time, so a title reset asked
   // for by the page cannot overtake a file being opened.
   std::mutex docMutex_;

@@ -72,6 +72,7 @@ void BM_PlateLayout1536Route(benchmark::State& state) {
   const int port = server.bind();
   std::thread serving([&] { server.listen(); });
   httplib::Client client("127.0.0.1", port);
+  client.set_default_headers({{"X-TQV-Key", server.key()}});
   client.set_keep_alive(true);
   size_t bytes = 0;
   if (auto first = client.Get("/api/v1/plate_layout?doc_id=x"); !first || first->status != 200)

@@ -75,18 +75,20 @@ fi
 server_pid=$!
 base=""
 for _ in $(seq 1 300); do
-  base=$(head -n 1 "$work/serve.out" 2>/dev/null || true)
+  # The first line is the page's address with the access key, the second the base address.
+  base=$(sed -n 2p "$work/serve.out" 2>/dev/null || true)
   [ -n "$base" ] && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/serve.err" >&2; exit 1; }
   sleep 0.1
 done
 [ -n "$base" ] || { echo "tqv-serve printed no address" >&2; exit 1; }
 port=${base##*:}
+key=$(sed -n '1s/.*[?&]key=\([^&]*\).*/\1/p' "$work/serve.out")
 
 # GET over bash's own TCP support (no client needed); prints the body.
 http_get() {
   exec 3<>"/dev/tcp/127.0.0.1/$port"
-  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$1" "$port" >&3
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1:%s\r\nX-TQV-Key: %s\r\n\r\n' "$1" "$port" "$key" >&3
   sed '1,/^\r$/d' <&3
   exec 3<&-
 }
@@ -126,6 +128,7 @@ query="doc_id=load&seqindex=$SEQINDEX&reqpower=$power&format=$FORMAT$EXTRA"
   echo "}"
   cat <<EOF
 wrk.headers["Host"] = "127.0.0.1:$port"
+wrk.headers["X-TQV-Key"] = "$key"
 local i = 0
 function setup(thread)
   thread:set("offset", i)

@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, launchBrowser, openPage, startServer, waitForView } from '../tests/e2e/harness.mjs';
+import { BUILD, launchBrowser, openPage, startServer, waitForView, keyedAddress, apiFetch } from '../tests/e2e/harness.mjs';
 
 const file = process.argv[2] ?? join(BUILD, 'demo.tqv');
 if (!existsSync(file)) execFileSync(join(BUILD, 'tqv'), ['demo', file], { stdio: 'inherit' });
@@ -41,7 +41,7 @@ try {
       });
     });
     const t0 = Date.now();
-    await page.goto(`${server.base}/res/index.html`, { waitUntil: 'commit' });
+    await page.goto(keyedAddress(server.base, '/res/index.html'), { waitUntil: 'commit' });
     const ready = await page.evaluate(() => window.__viewReady);
     driverViews.push(Date.now() - t0);
     firstViews.push(Math.round(ready));
@@ -54,7 +54,7 @@ try {
   await waitForView(page, 30000);
   // Let the panels that load after the first view settle.
   await page.waitForTimeout(2000);
-  const meta = await (await fetch(`${server.base}/api/v1/image_metadata?doc_id=x`)).json();
+  const meta = await (await apiFetch(`${server.base}/api/v1/image_metadata?doc_id=x`)).json();
   const planes = 1 + Math.max(0, ...meta.allLoopIndices.map((l) => l.z ?? 0));
   if (planes < 2) console.log('Z stepping: the file has no Z planes to step through');
   else await stepThroughZ();

@@ -9,7 +9,7 @@
 // Without FILE the default demo file (2048 x 2048, T 3 x Z 4) is written to a scratch folder.
 // TQV_BENCH_IDENTITY=1 makes the browser ask for uncompressed answers (Accept-Encoding:
 // identity), to tell the cost of the server compressing the page's files on every request.
-import { demoFile, startServer, launchBrowser, waitForView } from '../tests/e2e/harness.mjs';
+import { demoFile, startServer, launchBrowser, waitForView, keyedAddress } from '../tests/e2e/harness.mjs';
 
 const file = process.argv[2] ?? demoFile('bench-demo');
 const server = await startServer(file);
@@ -30,7 +30,7 @@ try {
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('crash', () => console.error('page crashed'));
   page.on('console', (m) => { if (m.type() === 'error' && !/status of 404/.test(m.text())) console.error('console:', m.text()); });
-  await page.goto(`${server.base}/res/index.html`);
+  await page.goto(keyedAddress(server.base, '/res/index.html'));
   await waitForView(page);
 
   // Arms a timer: from the next Ctrl+Y to the frame after the volume says "ready".
@@ -105,7 +105,7 @@ try {
         }
       }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-info-state'] });
     });
-    await p.goto(`${server.base}/res/kel_express/OrvImageInfoView.html`);
+    await p.goto(keyedAddress(server.base, '/res/kel_express/OrvImageInfoView.html'));
     await p.waitForFunction(() => window.__infoReady !== undefined);
     times.push(await p.evaluate(() => window.__infoReady));
     await ctx.close();

@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, launchBrowser, openPage, startServer, waitForView } from '../tests/e2e/harness.mjs';
+import { BUILD, launchBrowser, openPage, startServer, waitForView, apiFetch } from '../tests/e2e/harness.mjs';
 
 const file = process.argv[2] ?? join(BUILD, 'demo.tqv');
 if (!existsSync(file)) execFileSync(join(BUILD, 'tqv'), ['demo', file], { stdio: 'inherit' });
@@ -15,7 +15,7 @@ const server = await startServer(file);
 const browser = await launchBrowser();
 const pct = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor((p / 100) * a.length))];
 try {
-  const meta = await (await fetch(`${server.base}/api/v1/image_metadata?doc_id=x`)).json();
+  const meta = await (await apiFetch(`${server.base}/api/v1/image_metadata?doc_id=x`)).json();
   const { page, context } = await openPage(browser, server.base,
     `/res/index.html#x=${meta.width / 2}&y=${meta.height / 2}&zoom=0.35`);
   await waitForView(page, 30000);

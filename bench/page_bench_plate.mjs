@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, launchBrowser, openPage, startServer, waitForView } from '../tests/e2e/harness.mjs';
+import { BUILD, launchBrowser, openPage, startServer, waitForView, apiFetch } from '../tests/e2e/harness.mjs';
 
 const file = process.argv[2] ?? join(BUILD, 'plate384.tqv');
 if (!existsSync(file)) execFileSync(join(BUILD, 'tqv'), ['demo', '--plate', '384', '--fields', '4', file], { stdio: 'inherit' });
@@ -43,7 +43,7 @@ try {
   const sheet = [];
   for (let i = 0; i < 9; i += 1) {
     const t0 = performance.now();
-    const res = await fetch(`${server.base}/api/v1/plate_sheet?doc_id=x&seqindex=${i}&cell=64`);
+    const res = await apiFetch(`${server.base}/api/v1/plate_sheet?doc_id=x&seqindex=${i}&cell=64`);
     await res.arrayBuffer();
     sheet.push(Math.round(performance.now() - t0));
   }
@@ -51,7 +51,7 @@ try {
   const layout = [];
   for (let i = 0; i < 9; i += 1) {
     const t0 = performance.now();
-    await (await fetch(`${server.base}/api/v1/plate_layout?doc_id=x`)).json();
+    await (await apiFetch(`${server.base}/api/v1/plate_layout?doc_id=x`)).json();
     layout.push(Math.round(performance.now() - t0));
   }
   console.log(`plate_layout, 384 wells: median ${median(layout)} ms`);

@@ -76,12 +76,13 @@ out, probe, index = sys.argv[1:4]
 base = ""
 for _ in range(100):
     lines = open(out).read().splitlines()
-    base = lines[0].strip() if lines else ""  # the first line is the base address
-    if base:
+    page = lines[0].strip() if len(lines) > 1 else ""  # the page's address with the key, then the base
+    if page:
         break
     time.sleep(0.1)
-assert base.startswith("http://127.0.0.1:"), base
-get = lambda p: urllib.request.urlopen(base + p, timeout=10).read()
+base, _, key = page.partition("/res/index.html?key=")
+assert base.startswith("http://127.0.0.1:") and key and lines[1] == base, lines
+get = lambda p: urllib.request.urlopen(urllib.request.Request(base + p, headers={"X-TQV-Key": key}), timeout=10).read()
 assert get("/res/index.html") == open(index, "rb").read()
 assert get("/res/" + probe) == b"installed page folder\n"
 meta = get("/api/v1/image_metadata?doc_id=x")

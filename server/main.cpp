@@ -1,10 +1,13 @@
 // tqv-serve: the viewer server without a window, for any browser, scripts and tests.
-//   tqv-serve [--port N] [--debug] [FILE]
+//   tqv-serve [--port N] [--key K] [--debug] [FILE]
 // Binds 127.0.0.1 (a free port unless --port is given), opens FILE (or the no-document state),
-// prints the base address as its first line on standard output, then serves until SIGINT/SIGTERM.
+// prints the viewer page's address with the access key as its first line on standard output and
+// the base address as its second, then serves until SIGINT/SIGTERM. The key is a fresh random one
+// unless --key or the environment variable TQV_SERVE_KEY gives it.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -21,7 +24,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: tqv-serve [--port N] [--debug] [--res DIR] [FILE]\n");
+  std::fprintf(stderr, "usage: tqv-serve [--port N] [--key K] [--debug] [--res DIR] [FILE]\n");
   return 2;
 }
 
@@ -41,6 +44,12 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
         return usage();
       }
+    } else if (a == "--key" && i + 1 < argc) {
+      options.key = argv[++i];
+      if (!tqvserver::validAccessKey(options.key)) {
+        std::fprintf(stderr, "tqv-serve: --key: 16 to 256 characters of A-Z a-z 0-9 . _ ~ -\n");
+        return 2;
+      }
     } else if (a == "--res" && i + 1 < argc) {
       res = argv[++i];
     } else if (a == "-h" || a == "--help") {
@@ -52,6 +61,15 @@ int main(int argc, char** argv) {
       file = a;
     } else {
       return usage();
+    }
+  }
+  if (options.key.empty()) {
+    if (const char* k = std::getenv("TQV_SERVE_KEY"); k && *k) {
+      options.key = k;
+      if (!tqvserver::validAccessKey(options.key)) {
+        std::fprintf(stderr, "tqv-serve: TQV_SERVE_KEY: 16 to 256 characters of A-Z a-z 0-9 . _ ~ -\n");
+        return 2;
+      }
     }
   }
   options.resDir = res ? *res : tqvserver::findResDir(argv[0]);
@@ -88,9 +106,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tqv-serve: %s\n", e.what());
     return 1;
   }
-  // The base address is the first line (scripts read it); the page's address follows for people.
+  // The page's address with the key is the first line (people open it, scripts take the key from
+  // it); the base address follows.
+  std::printf("%s\n", server.pageAddress().c_str());
   std::printf("%s\n", server.baseAddress().c_str());
-  std::printf("viewer page: %s/res/index.html\n", server.baseAddress().c_str());
   std::fflush(stdout);
 
   std::thread waiter([&] {

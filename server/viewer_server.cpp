@@ -1,6 +1,8 @@
 #include "server/viewer_server.h"
 
 #include <cxxabi.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,7 +18,9 @@
 #include "server/routes/image.h"
 #include "server/routes/measure.h"
 #include "server/routes/plate.h"
+#include "server/routes/route_support.h"
 #include "server/routes/views.h"
+#include "tqvfile/errors.h"
 
 namespace tqvserver {
 
@@ -35,7 +39,65 @@ double requestMilliseconds() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tRequestStart).count();
 }
 
+// Equal texts, in a time that does not depend on where they differ.
+bool sameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), or empty.
+std::string_view cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const size_t end = std::min(header.find(';'), header.size());
+    std::string_view item = header.substr(0, end);
+    header.remove_prefix(std::min(end + 1, header.size()));
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
+      return item.substr(name.size() + 1);
+  }
+  return {};
+}
+
+void refuse(httplib::Response& res, const char* message) {
+  res.status = 403;
+  res.set_content(std::string(R"({"error":")") + message + "\"}", "application/json");
+}
+
 }  // namespace
+
+std::string newAccessKey() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the access key");
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
+bool validAccessKey(std::string_view key) {
+  if (key.size() < 16 || key.size() > 256) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '~' || c == '-';
+  });
+}
+
+std::string withoutKey(std::string_view target) {
+  std::string out(target);
+  const size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  for (size_t at = q; at < out.size();) {
+    const size_t start = at + 1;
+    if (out.compare(start, 4, "key=") == 0) {
+      const size_t end = std::min(out.find('&', start), out.size());
+      out.replace(start + 4, end - start - 4, "***");
+    }
+    at = out.find('&', start);
+    if (at == std::string::npos) break;
+  }
+  return out;
+}
 
 std::string logSafe(std::string_view text, size_t limit) {
   std::string out;
@@ -66,6 +128,9 @@ bool hostIsOurs(std::string_view host, int port) {
 
 ViewerServer::ViewerServer(ServerOptions options)
     : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  if (options_.key.empty()) options_.key = newAccessKey();
+  if (!validAccessKey(options_.key))
+    throw std::invalid_argument("an access key is 16 to 256 characters of A-Z a-z 0-9 . _ ~ -");
   auto& s = *server_;
   const size_t workers =
       options_.workers ? options_.workers : std::max<size_t>(32, 4 * std::max(1u, std::thread::hardware_concurrency()));
@@ -88,12 +153,34 @@ ViewerServer::ViewerServer(ServerOptions options)
   s.set_file_extension_and_mimetype_mapping("svg", "image/svg+xml");
   std::error_code ec;
   // The page's files are revalidated on every use, so an upgraded page is never stale.
+  // No page of another origin may frame them: it could drive the viewer through its address.
   if (std::filesystem::is_directory(options_.resDir, ec))
-    s.set_mount_point("/res", options_.resDir, {{"Cache-Control", "no-cache"}});
-  // API answers are not kept, except tiles, which say so themselves.
-  s.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/api/", 0) == 0 && !res.has_header("Cache-Control"))
-      res.set_header("Cache-Control", "no-store");
+    s.set_mount_point("/res", options_.resDir,
+                      {{"Cache-Control", "no-cache"},
+                       {"Content-Security-Policy", "frame-ancestors 'none'"},
+                       {"X-Frame-Options", "DENY"}});
+  // API answers are not kept, except tiles, which say so themselves. A page whose address
+  // carries the key gets it as a cookie, for the requests that cannot carry a header (images).
+  s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/api/", 0) == 0) {
+      // What the route read came from the file as it was when it was opened, or the answer
+      // is an error: a file that shrank reads zeros where its bytes went (see FileMapping).
+      if (auto used = takeRequestModel()) {
+        try {
+          used->provider()->check_unchanged();
+        } catch (const tqv::FileChangedError& e) {
+          res = httplib::Response();
+          res.status = 500;
+          res.set_content(e.what(), "text/plain");
+          logError("ERROR: 500 " + logSafe(req.method, 16) + " " + logSafe(withoutKey(req.target)) +
+                   ": tqv::FileChangedError: " + logSafe(e.what()));
+        }
+      }
+      if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+    } else if (req.path.rfind("/res/", 0) == 0 && req.has_param("key") &&
+               sameKey(req.get_param_value("key"), options_.key)) {
+      res.set_header("Set-Cookie", keyCookieName() + "=" + options_.key + "; Path=/; HttpOnly; SameSite=Strict");
+    }
   });
 
   // Only the loopback address or localhost with our own port may address this server, so a web
@@ -113,6 +200,7 @@ ViewerServer::ViewerServer(ServerOptions options)
         res.status = 404;
         return httplib::Server::HandlerResponse::Handled;
       }
+      if (req.path.rfind("/api", 0) == 0 && !apiAllowed(req, res)) return httplib::Server::HandlerResponse::Handled;
       return httplib::Server::HandlerResponse::Unhandled;
     }
     res.status = 403;
@@ -131,25 +219,20 @@ ViewerServer::ViewerServer(ServerOptions options)
       what = e.what();
     } catch (...) {
     }
-    std::string line =
-        "ERROR: 500 " + logSafe(req.method, 16) + " " + logSafe(req.target) + ": " + type + ": " + logSafe(what);
+    std::string line = "ERROR: 500 " + logSafe(req.method, 16) + " " + logSafe(withoutKey(req.target)) + ": " + type +
+                       ": " + logSafe(what);
     if (options_.debug) {
       char ms[32];
       std::snprintf(ms, sizeof ms, " (%.3f ms)", requestMilliseconds());
       line += ms;
     }
-    if (options_.errorLog) {
-      options_.errorLog(line);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-      std::fflush(stderr);
-    }
+    logError(line);
     res.set_content("Internal Server Error", "text/plain");
   });
   if (options_.debug)
     s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::printf("DEBUG: %s %s -> %d (%.3f ms)\n", req.method.c_str(), logSafe(req.target).c_str(), res.status,
-                  requestMilliseconds());
+      std::printf("DEBUG: %s %s -> %d (%.3f ms)\n", req.method.c_str(), logSafe(withoutKey(req.target)).c_str(),
+                  res.status, requestMilliseconds());
       std::fflush(stdout);
     });
   registerImageRoutes(s);
@@ -161,6 +244,35 @@ ViewerServer::ViewerServer(ServerOptions options)
 }
 
 ViewerServer::~ViewerServer() { stop(); }
+
+void ViewerServer::logError(const std::string& line) const {
+  if (options_.errorLog) {
+    options_.errorLog(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+}
+
+bool ViewerServer::apiAllowed(const httplib::Request& req, httplib::Response& res) const {
+  // A browser says where a request comes from: another site's page gets nothing, key or not.
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (site == "cross-site") {
+    refuse(res, "cross-site requests are refused");
+    return false;
+  }
+  if (req.has_header("X-TQV-Key")) {
+    if (sameKey(req.get_header_value("X-TQV-Key"), options_.key)) return true;
+    refuse(res, "wrong access key");
+    return false;
+  }
+  // The cookie travels with any request of the same host, whatever its port: a page another
+  // server on this machine serves (same-site, not same-origin) does not get to use it.
+  if (site != "same-site" && sameKey(cookieValue(req.get_header_value("Cookie"), keyCookieName()), options_.key))
+    return true;
+  refuse(res, "an access key is required: the header X-TQV-Key, or the viewer page opened with ?key=");
+  return false;
+}
 
 int ViewerServer::bind() {
   if (options_.port == 0) {

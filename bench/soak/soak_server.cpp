@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tqv-soak-server: %s\n", e.what());
     return 1;
   }
-  std::printf("%s\n", server.baseAddress().c_str());
+  // As tqv-serve: the page's address with the access key, then the base address.
+  std::printf("%s\n%s\n", server.pageAddress().c_str(), server.baseAddress().c_str());
   std::fflush(stdout);
 
   // Resident memory at every replacement after warm-up while requests were being answered

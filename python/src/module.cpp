@@ -208,7 +208,9 @@ class Reader {
     tqv::FrameView v;
     {
       py::gil_scoped_release unlocked;
+      r->check_unchanged();
       v = r->image(seqindex);
+      r->check_unchanged();
     }
     // Uncompressed frames lie in the file's bytes: a read-only view. Inflated frames are
     // buffers of their own, handed over as they are.
@@ -221,7 +223,9 @@ class Reader {
     tqv::FrameView v;
     {
       py::gil_scoped_release unlocked;
+      r->check_unchanged();
       v = r->downsampledImage(seqindex, downsize);
+      r->check_unchanged();
     }
     return wrap(v, true);
   }
@@ -231,7 +235,9 @@ class Reader {
     tqv::LabelArray labels;
     {
       py::gil_scoped_release unlocked;
+      r->check_unchanged();
       labels = r->binaryRasterData(binid, seqindex);
+      r->check_unchanged();
     }
     return wrapLabels(std::move(labels));
   }
@@ -591,14 +597,15 @@ void registerErrors() {
   // and print as tqvfile's own.
   py::module_ errors = py::module_::import("tqvfile._errors");
   struct Classes {
-    py::object base, notInMap, unsupported, binaryId, unexpected, corrupt;
+    py::object base, notInMap, unsupported, binaryId, unexpected, corrupt, changed;
   };
   static Classes* c = new Classes{errors.attr("TqvError"),
                                   errors.attr("NameNotInChunkmapError"),
                                   errors.attr("UnsupportedChunkmapError"),
                                   errors.attr("BinaryIdNotFountError"),
                                   errors.attr("UnexpectedCallError"),
-                                  errors.attr("CorruptFileError")};
+                                  errors.attr("CorruptFileError"),
+                                  errors.attr("FileChangedError")};
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -620,6 +627,8 @@ void registerErrors() {
       a["function_name"] = text(e.function_name);
       a["chunk_name"] = py::bytes(e.chunk_name);
       raise(c->unexpected, e.what(), a);
+    } catch (const tqv::FileChangedError& e) {
+      raise(c->changed, e.what());
     } catch (const tqv::CorruptFileError& e) {
       py::dict a;
       a["offset"] = e.offset;

@@ -13,6 +13,7 @@ from ._errors import (
     BinaryIdNotFoundError,
     BinaryIdNotFountError,
     CorruptFileError,
+    FileChangedError,
     NameNotInChunkmapError,
     TqvError,
     UnexpectedCallError,
@@ -34,4 +35,5 @@ __all__ = [
     "BinaryIdNotFoundError",
     "UnexpectedCallError",
     "CorruptFileError",
+    "FileChangedError",
 ]

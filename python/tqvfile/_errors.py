@@ -26,3 +26,11 @@ class UnexpectedCallError(TqvError):
 
 class CorruptFileError(TqvError):
     """Bytes of the file that cannot be what they claim to be; ``offset`` is the file position at fault."""
+
+
+class FileChangedError(TqvError):
+    """The open file shrank or was rewritten while it was open: reopen it.
+
+    Frames handed out as views of the file (uncompressed frames) are no longer the file's then:
+    where the file lost its bytes they read zeros, as views of ``numpy.memmap`` would fault.
+    """

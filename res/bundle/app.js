@@ -6,7 +6,7 @@ import {
   lutRecords,
   storeDocId,
   storedDocId
-} from "./chunk-SNNXAUJ7.js";
+} from "./chunk-F74JK72F.js";
 import {
   formatHash,
   frameIndexer,
@@ -20,6 +20,9 @@ import {
   formatValue,
   whenIdle
 } from "./chunk-FC5ALWM2.js";
+import {
+  keyedFetch
+} from "./chunk-PH4IWEGH.js";
 
 // res/js/bridge.js
 var handler = globalThis.window?.webkit?.messageHandlers?.tqv;
@@ -1408,6 +1411,15 @@ function mountDisplayStore(side, ctx, host) {
       clearTimeout(timer);
       timer = setTimeout(save, SAVE_DELAY_MS);
     },
+    /**
+     * The display now shown came from the address (a link, or a page that changed this one's
+     * fragment): it is shown, but counts as stored until the user changes something.
+     */
+    adopt() {
+      clearTimeout(timer);
+      timer = null;
+      lastSaved = JSON.stringify(snapshot());
+    },
     /** Stores a pending change at once (the page is going away). */
     flush() {
       if (timer) {
@@ -1915,7 +1927,7 @@ function decodedTile(url) {
     decoded.delete(url);
   } else {
     tile = { context: null };
-    tile.bitmap = fetch(url).then((res) => {
+    tile.bitmap = keyedFetch(url).then((res) => {
       if (!res.ok) throw new Error(`the server answered ${res.status}`);
       return res.blob();
     }).then((blob) => createImageBitmap(blob, { colorSpaceConversion: "none" }));
@@ -2538,7 +2550,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-Z2FKFTVX.js"), import("./plate-7HBUZ5A2.js")]);
+      modules = await Promise.all([import("./measure-XP3ZTXJK.js"), import("./plate-7HBUZ5A2.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
@@ -2660,6 +2672,7 @@ var Session = class {
   }
   applyHash() {
     this.knownHash = location.hash;
+    this.store?.flush();
     const next = parseHash(location.hash, this.meta, this.dims);
     const viewMoved = next.x !== this.state.x || next.y !== this.state.y || next.zoom !== this.state.zoom;
     const modeChanged = next.view !== this.state.view;
@@ -2670,6 +2683,7 @@ var Session = class {
     if (modeChanged) this.setViewMode(next.view);
     this.viewsRefresh();
     this.scheduleRender();
+    this.store?.adopt();
   }
   // ---- rendering ----
   /** What every tile of the current display carries. */
@@ -2752,7 +2766,7 @@ var Session = class {
       this.writeHash();
       if (this.meta.is3d && !this.volumePreload) {
         this.volumePreload = true;
-        whenIdle(() => import("./volume-BWCOI35Z.js").catch(() => {
+        whenIdle(() => import("./volume-ZMITPV2S.js").catch(() => {
         }), { fallbackMs: 500 });
       }
       const waiters = this.drawnWaiters;
@@ -2840,7 +2854,7 @@ var Session = class {
     if (mode === "3d") {
       try {
         if (!this.volume) {
-          const { mountVolume } = await import("./volume-BWCOI35Z.js");
+          const { mountVolume } = await import("./volume-ZMITPV2S.js");
           if (this.closed) return;
           this.volume = mountVolume($("#volume-view"), this.ctx());
         }
@@ -2861,7 +2875,7 @@ var Session = class {
   }
   async exportPng() {
     try {
-      const { exportViewPng } = await import("./export-ALYSCLSS.js");
+      const { exportViewPng } = await import("./export-KQOPK3RC.js");
       const full = $("#export-res").value === "full";
       await this.view.viewerDrawn();
       const blob = await exportViewPng(this.ctx(), { full });
@@ -2909,7 +2923,7 @@ function showStartScreen(reason) {
   $("#btn-open-start").hidden = !bridge;
   $("#doc-title").textContent = "TQV Viewer";
   recent?.refresh();
-  $("#start-text").textContent = bridge ? "Open a TQV file with Open… (Ctrl+O), or drop a .tqv file on this window." : reason === "offline" ? "The viewer server does not answer. Start it again and reload this page." : "No image is open. Start the viewer server with a file (tqv-serve FILE.tqv) and reload this page.";
+  $("#start-text").textContent = bridge ? "Open a TQV file with Open… (Ctrl+O), or drop a .tqv file on this window." : reason === "offline" ? "The viewer server does not answer. Start it again and reload this page." : reason === "key" ? "The viewer server needs its access key: open the address tqv-serve printed first (it ends in ?key=…)." : "No image is open. Start the viewer server with a file (tqv-serve FILE.tqv) and reload this page.";
 }
 async function loadDocument(docId) {
   const token = {};
@@ -2923,7 +2937,8 @@ async function loadDocument(docId) {
     meta = await (opening2?.meta ?? api.metadata());
   } catch (e) {
     if (loadToken !== token) return;
-    showStartScreen(e instanceof ApiError && e.status === 0 ? "offline" : "none");
+    const reason = !(e instanceof ApiError) ? "none" : e.status === 0 ? "offline" : e.status === 403 ? "key" : "none";
+    showStartScreen(reason);
     if (bridge) bridge.update_title_bar().catch(() => {
     });
     return;

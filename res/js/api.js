@@ -1,5 +1,6 @@
 // The one place that builds API addresses, LUT texts and requests. Every failure is an ApiError
 // with the request's route and status, so callers can tell "no document" from a broken request.
+import { keyedFetch } from './access.js';
 
 export class ApiError extends Error {
   constructor(route, status, detail) {
@@ -89,7 +90,7 @@ export class Api {
   async json(route, params, { signal } = {}) {
     let res;
     try {
-      res = await fetch(this.url(route, params), { signal, cache: 'no-store' });
+      res = await keyedFetch(this.url(route, params), { signal, cache: 'no-store' });
     } catch (e) {
       if (e.name === 'AbortError') throw e;
       throw new ApiError(route, 0, e.message);
@@ -146,7 +147,7 @@ export class Api {
   async displaySettings(scope = 'file', opts = {}) {
     let res;
     try {
-      res = await fetch(this.url('display_settings', { scope, missing: 'null' }), { signal: opts.signal, cache: 'no-store' });
+      res = await keyedFetch(this.url('display_settings', { scope, missing: 'null' }), { signal: opts.signal, cache: 'no-store' });
     } catch (e) {
       if (e.name === 'AbortError') throw e;
       throw new ApiError('display_settings', 0, e.message);
@@ -162,7 +163,7 @@ export class Api {
     let res;
     try {
       // Small bodies outlive the page, so a change made just before closing it is kept.
-      res = await fetch(this.url('display_settings', { scope }), {
+      res = await keyedFetch(this.url('display_settings', { scope }), {
         method: 'PUT', headers: { 'Content-Type': 'application/json' }, body, keepalive: body.length < 60000,
       });
     } catch (e) {

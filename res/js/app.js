@@ -338,6 +338,8 @@ class Session {
 
   applyHash() {
     this.knownHash = location.hash;
+    // What the user changed before stays theirs; what the address brings is not stored.
+    this.store?.flush();
     const next = parseHash(location.hash, this.meta, this.dims);
     const viewMoved = next.x !== this.state.x || next.y !== this.state.y || next.zoom !== this.state.zoom;
     const modeChanged = next.view !== this.state.view;
@@ -348,6 +350,7 @@ class Session {
     if (modeChanged) this.setViewMode(next.view);
     this.viewsRefresh();
     this.scheduleRender();
+    this.store?.adopt();
   }
 
   // ---- rendering ----
@@ -614,7 +617,9 @@ function showStartScreen(reason) {
     ? 'Open a TQV file with Open… (Ctrl+O), or drop a .tqv file on this window.'
     : reason === 'offline'
       ? 'The viewer server does not answer. Start it again and reload this page.'
-      : 'No image is open. Start the viewer server with a file (tqv-serve FILE.tqv) and reload this page.';
+      : reason === 'key'
+        ? 'The viewer server needs its access key: open the address tqv-serve printed first (it ends in ?key=…).'
+        : 'No image is open. Start the viewer server with a file (tqv-serve FILE.tqv) and reload this page.';
 }
 
 async function loadDocument(docId) {
@@ -630,7 +635,8 @@ async function loadDocument(docId) {
     meta = await (opening?.meta ?? api.metadata());
   } catch (e) {
     if (loadToken !== token) return;
-    showStartScreen(e instanceof ApiError && e.status === 0 ? 'offline' : 'none');
+    const reason = !(e instanceof ApiError) ? 'none' : e.status === 0 ? 'offline' : e.status === 403 ? 'key' : 'none';
+    showStartScreen(reason);
     if (bridge) bridge.update_title_bar().catch(() => {});
     return;
   }

@@ -109,6 +109,15 @@ export function mountDisplayStore(side, ctx, host) {
       clearTimeout(timer);
       timer = setTimeout(save, SAVE_DELAY_MS);
     },
+    /**
+     * The display now shown came from the address (a link, or a page that changed this one's
+     * fragment): it is shown, but counts as stored until the user changes something.
+     */
+    adopt() {
+      clearTimeout(timer);
+      timer = null;
+      lastSaved = JSON.stringify(snapshot());
+    },
     /** Stores a pending change at once (the page is going away). */
     flush() {
       if (timer) {

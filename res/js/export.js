@@ -1,6 +1,7 @@
 // "Save view as PNG": what the 2D view shows, at screen resolution (the viewer's own canvas) or at
 // the full resolution of the shown region (its tiles fetched again at the full level with the
 // current display), with the scale bar and a legend of the shown channels burned in.
+import { keyedFetch } from './access.js';
 
 const MAX_FULL_PIXELS = 64 * 1024 * 1024;
 const FETCHES_AT_ONCE = 6;
@@ -147,7 +148,7 @@ async function fullCanvas(ctx) {
   const worker = async () => {
     while (next < jobs.length) {
       const { tx, ty } = jobs[next++];
-      const res = await fetch(api.tileUrl(seq, P, tx, ty, { ...render, format: 'png' }));
+      const res = await keyedFetch(api.tileUrl(seq, P, tx, ty, { ...render, format: 'png' }));
       if (!res.ok) throw new Error(`a tile answered HTTP ${res.status}`);
       const bmp = await createImageBitmap(await res.blob());
       g.drawImage(bmp, tx * T - region.x, ty * T - region.y);

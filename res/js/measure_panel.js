@@ -2,6 +2,7 @@
 // channel (from /api/v1/region_stats, or from the samples of /api/v1/line_profile for a line),
 // the line's profile plot, the region's mean over time, Z or position, and the results table
 // with its CSV export.
+import { keyedFetch } from './access.js';
 import { ApiError } from './api.js';
 import { el, formatValue } from './dom.js';
 import { tableCsv } from './recorded.js';
@@ -77,7 +78,7 @@ export async function measureJson(api, route, params, signal) {
   const body = JSON.stringify(Object.fromEntries(Object.entries(params).map(([k, v]) => [k, String(v)])));
   let res;
   try {
-    res = await fetch(api.url(route), {
+    res = await keyedFetch(api.url(route), {
       method: 'POST', body, signal, cache: 'no-store', headers: { 'Content-Type': 'application/json' },
     });
   } catch (e) {

@@ -13,7 +13,7 @@
 // (showFirstView): a canvas over the viewer shows exactly what the viewer will draw, while the
 // viewer's own pipeline (a timer, then a frame to ask the tiles, then a frame to draw them) is
 // still under way. The viewer's first complete frame replaces it in the frame it is drawn.
-
+import { keyedFetch } from './access.js';
 import { Overview } from './overview.js';
 
 // The library is loaded by the page asynchronously (see tiledViewLibrary).
@@ -140,7 +140,7 @@ function decodedTile(url) {
     decoded.delete(url);
   } else {
     tile = { context: null };
-    tile.bitmap = fetch(url)
+    tile.bitmap = keyedFetch(url)
       .then((res) => {
         if (!res.ok) throw new Error(`the server answered ${res.status}`);
         return res.blob();

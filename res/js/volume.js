@@ -3,6 +3,7 @@
 // the 2D view shows), assembled into one RGBA 3D texture and ray-marched on the GPU as a
 // maximum-intensity projection or alpha-blended. three.js is loaded only when the view is first
 // shown. The volume follows the time point and the display; moving only in Z keeps it.
+import { keyedFetch } from './access.js';
 
 const MAX_STEPS = 768;
 const FETCHES_AT_ONCE = 6;
@@ -363,7 +364,7 @@ class VolumeView {
     };
     const fetchTile = async (job) => {
       const url = api.tileUrl(job.seq, job.t.reqPower, job.t.xTile, job.t.yTile, render);
-      const res = await fetch(url, { signal: abort.signal });
+      const res = await keyedFetch(url, { signal: abort.signal });
       if (!res.ok) throw new Error(`tile answered HTTP ${res.status}`);
       const bmp = await createImageBitmap(await res.blob());
       if (abort.signal.aborted) return;

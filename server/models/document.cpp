@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include "server/models/colormaps.h"
@@ -150,6 +151,7 @@ json loopIndexJson(const tqv::LoopIndexes& idx, size_t i) {
 
 WebTqvProvider::WebTqvProvider(std::optional<std::string> absfilename, const Settings& settings)
     : filename_(std::move(absfilename)),
+      settings_(settings),
       tileSize_(setting(settings, "TILE_SIZE", 4096)),
       volumeMaxZ_(setting(settings, "VOLUME_MAX_Z_SLICES", 128)),
       defaultFormat_(settings.is_object() && settings.contains("DEFAULT_TILE_FORMAT") &&
@@ -160,6 +162,10 @@ WebTqvProvider::WebTqvProvider(std::optional<std::string> absfilename, const Set
 }
 
 WebTqvProvider::~WebTqvProvider() = default;
+
+void WebTqvProvider::check_unchanged() const {
+  if (reader_) reader_->check_unchanged();
+}
 
 namespace {
 
@@ -553,6 +559,19 @@ void set_file_model(std::optional<std::string> absfilename, const Settings& sett
 }
 
 std::shared_ptr<SimpleOneFileModel> get_file_model() { return slot().load(); }
+
+std::shared_ptr<SimpleOneFileModel> reopen_changed_model(const std::shared_ptr<SimpleOneFileModel>& changed) {
+  static std::mutex reopening;
+  std::lock_guard lock(reopening);
+  auto current = slot().load();
+  if (current != changed) return current;
+  const auto& old = *changed->provider();
+  auto provider = std::make_shared<WebTqvProvider>(old.filename(), old.settings());
+  provider->open();
+  auto model = std::make_shared<SimpleOneFileModel>(std::move(provider));
+  slot().store(model);
+  return model;
+}
 
 std::shared_ptr<WebTqvProvider> WebTqvCache::get(const std::string& absfilename) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {

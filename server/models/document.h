@@ -99,9 +99,14 @@ class WebTqvProvider {
   int64_t tileSize() const { return tileSize_; }
   const std::string& defaultFormat() const { return defaultFormat_; }
   const tqv::TqvReader& reader() const;
+  /// Throws tqv::FileChangedError when the open file changed on disk since it was opened.
+  void check_unchanged() const;
+  const std::optional<std::string>& filename() const { return filename_; }
+  const Settings& settings() const { return settings_; }
 
  private:
   std::optional<std::string> filename_;
+  Settings settings_;
   std::shared_ptr<tqv::TqvReader> reader_;
   std::string openedIdentity_;  // the file's identity when it was opened
   AutoRange autoRange_;
@@ -145,6 +150,10 @@ class SimpleOneFileModel {
 void set_file_model(std::optional<std::string> absfilename, const Settings& settings = Settings::object());
 /// The current model, or null; a request takes it once and keeps it to its end.
 std::shared_ptr<SimpleOneFileModel> get_file_model();
+/// The file of `changed` changed on disk: opens it again in its place, unless another request
+/// already did (then the model it made). Throws what opening the file throws, and keeps
+/// `changed` current then, so the next request tries again.
+std::shared_ptr<SimpleOneFileModel> reopen_changed_model(const std::shared_ptr<SimpleOneFileModel>& changed);
 
 /// Most-recently-used providers by file name (no lock of its own).
 class WebTqvCache {

@@ -8,6 +8,7 @@
 
 #include "server/models/document.h"
 #include "server/routes/params.h"
+#include "tqvfile/errors.h"
 
 namespace tqvserver {
 
@@ -24,11 +25,23 @@ void checkFinite(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
+namespace {
+thread_local std::shared_ptr<SimpleOneFileModel> tRequestModel;
+}  // namespace
+
 std::shared_ptr<SimpleOneFileModel> currentModel() {
   auto m = get_file_model();
   if (!m) throw std::runtime_error("No document is open");
+  try {
+    m->provider()->check_unchanged();
+  } catch (const tqv::FileChangedError&) {
+    m = reopen_changed_model(m);
+  }
+  tRequestModel = m;
   return m;
 }
+
+std::shared_ptr<SimpleOneFileModel> takeRequestModel() { return std::exchange(tRequestModel, nullptr); }
 
 void sendJson(httplib::Response& res, const nlohmann::ordered_json& body) {
   checkFinite(body);

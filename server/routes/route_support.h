@@ -20,8 +20,12 @@ struct Response;
 
 namespace tqvserver {
 
-/// The current document model; fails when none is set.
+/// The current document model; fails when none is set. A model whose file changed on disk is
+/// opened again first. The model is also kept for this request (takeRequestModel).
 std::shared_ptr<SimpleOneFileModel> currentModel();
+/// The model the request on this thread used (null if none), forgotten by this call: once the
+/// route has answered, the server checks that its file did not change during the request.
+std::shared_ptr<SimpleOneFileModel> takeRequestModel();
 
 /// Answers 200 with the compact JSON of body, keys in their insertion order; a non-finite number
 /// fails the request instead.

@@ -369,6 +369,16 @@ def scenario_start_dialog_windows(viewer, fixtures, root):
         pid = viewer_pid()
         url = d.s("GET", "/url")
         base = url.split("/res/")[0]
+        check("key=" not in url, f"the page took the key out of its address ({url})")
+        key = d.execute("return sessionStorage.getItem('tqv.key')")
+        check(isinstance(key, str) and len(key) == 32, f"the window handed its page a key of 128 bits ({key!r})")
+        meta_url = base + "/api/v1/image_metadata?doc_id=x"
+        for headers, want in (({}, 403), ({"X-TQV-Key": "0" * 32}, 403), ({"X-TQV-Key": key or ""}, 200)):
+            try:
+                status = urllib.request.urlopen(urllib.request.Request(meta_url, headers=headers), timeout=10).status
+            except urllib.error.HTTPError as err:
+                status = err.code
+            check(status == want, f"the window's server answers {status} to {sorted(headers)} (wants {want})")
         d2 = None
         stop = time.monotonic() + 60
         import threading
@@ -376,8 +386,9 @@ def scenario_start_dialog_windows(viewer, fixtures, root):
         def hammer():
             while time.monotonic() < stop:
                 try:
-                    urllib.request.urlopen(base + "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=8&tilex=0&tiley=0",
-                                           timeout=5).read()
+                    urllib.request.urlopen(urllib.request.Request(
+                        base + "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=8&tilex=0&tiley=0",
+                        headers={"X-TQV-Key": key or ""}), timeout=5).read()
                 except Exception:  # noqa: BLE001 - the server goes away mid-request
                     return
         # A document to serve tiles from.

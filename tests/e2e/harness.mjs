@@ -34,6 +34,28 @@ export function fixtureFile(name) {
   return out;
 }
 
+// The access key of each running server, by its origin.
+const keys = new Map();
+
+/** The access key of the server at `base` (its origin). */
+export function keyOf(base) {
+  return keys.get(new URL(base).origin);
+}
+
+/** The address of a page of the server with the access key in its query, as tqv-serve prints it. */
+export function keyedAddress(base, path) {
+  const url = new URL(base + path);
+  const key = keyOf(base);
+  if (key) url.searchParams.set('key', key);
+  return url.href;
+}
+
+/** fetch() from the test itself with the server's access key, as a script calls the API. */
+export function apiFetch(url, init = {}) {
+  const key = keyOf(url);
+  return fetch(url, { ...init, headers: { ...(init.headers ?? {}), ...(key ? { 'X-TQV-Key': key } : {}) } });
+}
+
 /** A tqv-serve on a free port serving `file` (null: the no-document state). */
 export async function startServer(file, extraArgs = []) {
   const args = ['--res', join(ROOT, 'res'), ...extraArgs];
@@ -53,13 +75,17 @@ export async function startServer(file, extraArgs = []) {
       const line = out.split('\n')[0];
       if (out.includes('\n')) {
         clearTimeout(timer);
-        resolveBase(line.trim());
+        // The first line is the page's address with the access key.
+        const page = new URL(line.trim());
+        keys.set(page.origin, page.searchParams.get('key'));
+        resolveBase(page.origin);
       }
     });
     proc.on('exit', (code) => reject(new Error(`tqv-serve exited with ${code}: ${stderr}`)));
   });
   return {
     base,
+    key: keys.get(base),
     stderr: () => stderr,
     async stop() {
       if (proc.exitCode !== null) return;
@@ -98,7 +124,7 @@ export async function openPage(browser, base, path = '/res/index.html', { viewpo
   page.on('requestfailed', (r) => log.failures.push(`${r.url()} ${r.failure()?.errorText}`));
   page.on('pageerror', (e) => log.pageErrors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') log.consoleErrors.push(m.text()); });
-  await page.goto(base + path);
+  await page.goto(keyedAddress(base, path));
   return { page, context, log };
 }
 

@@ -1,7 +1,7 @@
 // Helpers of the information, recorded-data, volume, help and export tests on top of harness.mjs.
 import assert from 'node:assert/strict';
 import { get } from 'node:http';
-import { launchBrowser, openPage, startServer } from './harness.mjs';
+import { launchBrowser, openPage, startServer, keyedAddress, keyOf } from './harness.mjs';
 
 /** One browser for a test file; closed by the returned function. */
 export async function sharedBrowser() {
@@ -24,7 +24,7 @@ export async function withPage(browser, file, path, fn, options) {
     page.on('framenavigated', (f) => { if (f === page.mainFrame()) log.navigations += 1; });
     for (const k of ['requests', 'tileRequests', 'failures', 'pageErrors', 'consoleErrors']) log[k].length = 0;
     log.navigations = 0;
-    if (path) await page.goto(server.base + path);
+    if (path) await page.goto(keyedAddress(server.base, path));
     return await fn({ ...opened, server, base: server.base });
   } finally {
     await opened?.context.close();
@@ -55,7 +55,7 @@ export async function apiJson(base, route, params = {}) {
   const q = new URLSearchParams({ doc_id: 'test', ...params });
   // One connection per request (no keep-alive), so no idle socket keeps the server from stopping.
   const { status, body } = await new Promise((resolve, reject) => {
-    get(`${base}/api/v1/${route}?${q}`, { agent: false }, (res) => {
+    get(`${base}/api/v1/${route}?${q}`, { agent: false, headers: { 'X-TQV-Key': keyOf(base) } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));

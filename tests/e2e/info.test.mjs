@@ -3,7 +3,7 @@
 // copying, and following the viewer to another document.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoFile, fixtureFile } from './harness.mjs';
+import { demoFile, fixtureFile, keyedAddress } from './harness.mjs';
 import { sharedBrowser, withPage, assertQuiet, apiJson, dataUrlJson, waitForBodyState } from './harness_page.mjs';
 
 const INFO = '/res/kel_express/OrvImageInfoView.html';
@@ -139,7 +139,7 @@ test('follows the viewer when it stores another document identifier', async () =
   await withPage(shared.browser, fixtureFile('noexp'), INFO, async ({ page, context, log, base }) => {
     await waitForBodyState(page, 'infoState', ['ready']);
     const other = await context.newPage();
-    await other.goto(`${base}/res/help.html`);
+    await other.goto(keyedAddress(base, '/res/help.html'));
     const asked = page.waitForRequest((r) => r.url().includes('/api/v1/image_info') && r.url().includes('doc_id=feedbeef'));
     await other.evaluate(() => localStorage.setItem('tqv.docId', JSON.stringify({ docId: 'feedbeef', at: Date.now() })));
     await asked;

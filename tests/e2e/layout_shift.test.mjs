@@ -3,7 +3,7 @@
 // settled, hold no shift that the user did not cause.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoFile, waitForView } from './harness.mjs';
+import { demoFile, waitForView, keyedAddress } from './harness.mjs';
 import { sharedBrowser, withPage, assertQuiet, waitForBodyState } from './harness_page.mjs';
 
 let shared;
@@ -38,7 +38,7 @@ for (const c of cases) {
   test(`no layout shift while the viewer page loads: ${c.name}`, async () => {
     await withPage(shared.browser, c.file(), null, async ({ page, log, base }) => {
       await page.addInitScript(record);
-      await page.goto(`${base}/res/index.html`);
+      await page.goto(keyedAddress(base, '/res/index.html'));
       await c.ready(page);
       await page.waitForTimeout(1500);  // late panels and histograms
       assert.deepEqual(await shifts(page), []);

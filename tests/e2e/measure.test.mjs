@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { demoFile, launchBrowser, openPage, startServer, waitForView } from './harness.mjs';
+import { demoFile, launchBrowser, openPage, startServer, waitForView, apiFetch } from './harness.mjs';
 import { formatRoi, parseRoi } from '../../res/js/state.js';
 
 let browser;
@@ -14,7 +14,7 @@ after(async () => { await browser?.close(); });
 
 async function getJson(base, route, params = {}) {
   const q = new URLSearchParams({ doc_id: 'x', ...params });
-  const res = await fetch(`${base}/api/v1/${route}?${q}`);
+  const res = await apiFetch(`${base}/api/v1/${route}?${q}`);
   assert.equal(res.status, 200, `${route} answered ${res.status}`);
   return res.json();
 }

@@ -3,14 +3,14 @@
 // multipoint file without a plate (its positions on a map, a click shows one).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoFile, fixtureFile, launchBrowser, openPage, startServer, waitForView } from './harness.mjs';
+import { demoFile, fixtureFile, launchBrowser, openPage, startServer, waitForView, apiFetch } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function getJson(base, route) {
-  const res = await fetch(`${base}/api/v1/${route}?doc_id=x`);
+  const res = await apiFetch(`${base}/api/v1/${route}?doc_id=x`);
   assert.equal(res.status, 200, `${route} answered ${res.status}`);
   return res.json();
 }

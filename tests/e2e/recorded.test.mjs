@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { fixtureFile, waitForView } from './harness.mjs';
+import { fixtureFile, waitForView, keyedAddress } from './harness.mjs';
 import { sharedBrowser, withPage, assertQuiet, apiJson } from './harness_page.mjs';
 
 let shared;
@@ -111,7 +111,7 @@ test('a browser that reports the language "C" still gets the table and the plot'
     await page.addInitScript(() => {
       Object.defineProperty(Navigator.prototype, 'language', { get: () => 'C', configurable: true });
     });
-    await page.goto(`${base}/res/index.html#t=2`);
+    await page.goto(keyedAddress(base, '/res/index.html#t=2'));
     // What the browser reports (the panel, once loaded, puts a usable tag on navigator itself).
     assert.equal(await page.evaluate(() => Object.getOwnPropertyDescriptor(Navigator.prototype, 'language').get.call(navigator)), 'C');
     await openPanel(page);

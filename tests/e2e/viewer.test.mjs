@@ -2,7 +2,7 @@
 // channels, dimensions, layers, the values under the cursor, the no-document state and failures.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoFile, fixtureFile, launchBrowser, openPage, pixelsOf, startServer, tileLuts, waitForView } from './harness.mjs';
+import { demoFile, fixtureFile, launchBrowser, openPage, pixelsOf, startServer, tileLuts, waitForView, keyedAddress, apiFetch } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); });
 
 async function getJson(base, route, params = {}) {
   const q = new URLSearchParams({ doc_id: 'x', ...params });
-  const res = await fetch(`${base}/api/v1/${route}?${q}`);
+  const res = await apiFetch(`${base}/api/v1/${route}?${q}`);
   assert.equal(res.status, 200, `${route} answered ${res.status}`);
   return res.json();
 }
@@ -23,7 +23,7 @@ function seqOf(meta, loop) {
 // (A change stored as the last page closed may still be on its way: it lands first.)
 async function resetStoredDisplay(base) {
   await new Promise((r) => setTimeout(r, 300));
-  const res = await fetch(`${base}/api/v1/display_settings?doc_id=x`, { method: 'PUT', body: '{"version":1,"defaults":true}' });
+  const res = await apiFetch(`${base}/api/v1/display_settings?doc_id=x`, { method: 'PUT', body: '{"version":1,"defaults":true}' });
   assert.equal(res.status, 200);
 }
 
@@ -425,7 +425,7 @@ describe('the first view', () => {
           };
         }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'data-view-state'] });
       });
-      await page.goto(`${server.base}/res/index.html`);
+      await page.goto(keyedAddress(server.base, '/res/index.html'));
       await waitForView(page);
       await page.waitForFunction(() => window.firstView && !document.querySelector('canvas.first-view'));
       const diff = await page.evaluate(async () => {

@@ -233,3 +233,27 @@ test('the display stays with the file: a reload, a new server, the channels defa
     assert.equal(tileLuts(lastTile(log))[1].color, undefined);
   });
 });
+
+test('a display from the address is shown but not stored until the user changes the controls', async () => {
+  const file = demoFile('views-hash-store', DEMO);
+  await withPage(shared.browser, file, '/res/index.html#ch=1&mono=1', async ({ page, log, base }) => {
+    const puts = [];
+    page.on('request', (r) => { if (r.method() === 'PUT') puts.push(r.url()); });
+    await waitForView(page);
+    assert.equal(lastTile(log).selchannels, '1');
+    // Another page changes only the fragment (it may open this one, and not frame it).
+    await page.evaluate(() => { location.hash = '#ch=2&mono=1'; });
+    await waitUntil(() => lastTile(log).selchannels === '2', 'the address\'s channel shown');
+    await page.waitForTimeout(1500);
+    assert.deepEqual(puts, [], 'nothing stored');
+    assert.equal(await apiJson(base, 'display_settings', { scope: 'file', missing: 'null' }), null);
+    // A change in the controls (of the channel shown) stores the display as shown.
+    await page.locator('.range-block').nth(2).getByLabel('gamma').fill('1.5');
+    await page.locator('.range-block').nth(2).getByLabel('gamma').press('Enter');
+    await page.waitForFunction(() => document.body.dataset.displaySaved);
+    const stored = await apiJson(base, 'display_settings', { scope: 'file', missing: 'null' });
+    assert.equal(stored.windows[2].gamma, 1.5);
+    assert.deepEqual(stored.ch, [2]);
+    assertQuiet(log);
+  });
+});

@@ -3,7 +3,7 @@
 // toggles back to 2D, and says so plainly when WebGL is missing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { fixtureFile, waitForView, pixelsOf } from './harness.mjs';
+import { fixtureFile, waitForView, pixelsOf, keyedAddress } from './harness.mjs';
 import { sharedBrowser, withPage, assertQuiet, apiJson } from './harness_page.mjs';
 
 let shared;
@@ -145,7 +145,7 @@ test('without WebGL the 3D panel says so and the page keeps working', async () =
         return /webgl/i.test(kind) ? null : orig.call(this, kind, ...rest);
       };
     });
-    await page.goto(`${base}/res/index.html#t=0&z=2`);
+    await page.goto(keyedAddress(base, '/res/index.html#t=0&z=2'));
     await waitForView(page);
     await page.locator('#btn-3d').click();
     await page.waitForFunction(() => document.getElementById('volume-view').dataset.state === 'nowebgl');

@@ -183,6 +183,30 @@ def test_uncompressed_frames_are_read_only_views_of_the_mapping_that_outlive_the
     assert int(kept.max()) <= 4095 and int(kept.max()) > int(kept.min())
 
 
+def test_a_file_that_shrinks_or_is_rewritten_while_open_raises_and_never_kills_python(tmp_path):
+    path = str(tmp_path / "shrinks.tqv")
+    data = (np.arange(6 * 256 * 256, dtype=np.uint32) % 4000).astype(np.uint16).reshape(6, 256, 256)
+    tqvfile.write(path, data, dims="TYX")
+    original = open(path, "rb").read()
+    f = tqvfile.open(path)
+    last = f.frame(5)
+    np.testing.assert_array_equal(last[..., 0], data[5])
+    os.truncate(path, 8192)
+    # The view's bytes are gone: it reads zeros (a numpy.memmap would end the process here).
+    assert int(last.sum()) == 0
+    # Reads of the module itself say what happened.
+    for read in (lambda: f.frame(5), lambda: f.frame(0), lambda: f.level(0, 64)):
+        with pytest.raises(tqvfile.FileChangedError, match="changed while open"):
+            read()
+    f.close()
+    # The same bytes written back in place: a file opened again reads as before.
+    with open(path, "r+b") as out:
+        out.write(original)
+    with tqvfile.open(path) as again:
+        np.testing.assert_array_equal(again.frame(5)[..., 0], data[5])
+    assert issubclass(tqvfile.FileChangedError, tqvfile.TqvError)
+
+
 def test_compressed_frames_are_new_arrays_of_their_own(written):
     path, a, dims = written["compressed, C before Y and X"]
     with tqvfile.open(path) as f:

@@ -267,7 +267,12 @@ TEST(ServerErrors, DebugErrorLinesCarryTheDuration) {
   server.bind();
   std::thread t([&] { server.listen(); });
   httplib::Client c("127.0.0.1", server.port());
-  auto r = c.Get("/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=10&tilex=0&tiley=0&format=gif");
+  c.set_default_headers({{"X-TQV-Key", server.key()}});
+  // The page's address carries the key: the log line never does.
+  auto page = c.Get(("/res/index.html?key=" + server.key()).c_str());
+  ASSERT_TRUE(page);
+  auto r =
+      c.Get("/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=10&tilex=0&tiley=0&format=gif&key=" + server.key());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "Internal Server Error") << "the reason stays in the log";
@@ -275,7 +280,7 @@ TEST(ServerErrors, DebugErrorLinesCarryTheDuration) {
   t.join();
   ASSERT_EQ(lines.size(), 1u);
   const std::regex form(
-      R"(ERROR: 500 GET /api/v1/image_rgb_tile\?doc_id=x&seqindex=0&reqpower=10&tilex=0&tiley=0&format=gif: )"
+      R"(ERROR: 500 GET /api/v1/image_rgb_tile\?doc_id=x&seqindex=0&reqpower=10&tilex=0&tiley=0&format=gif&key=\*\*\*: )"
       R"(tqv::ValueError: Unknown format: gif \([0-9]+\.[0-9]{3} ms\))");
   EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
   // Control bytes and very long texts never reach the log as they are.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 
 #include "server_support.h"
 
@@ -195,6 +196,14 @@ std::string firstLine(int fd) {
   }
 }
 
+// The first line tqv-serve prints: the page's address with the key (port, key).
+std::smatch pageAddress(const std::string& line) {
+  static const std::regex form(R"(http://127\.0\.0\.1:([0-9]+)/res/index\.html\?key=([0-9a-f]+))");
+  std::smatch m;
+  std::regex_match(line, m, form);
+  return m;
+}
+
 int waitExit(pid_t pid) {
   int status = 0;
   for (int i = 0; i < 600; ++i) {
@@ -219,10 +228,12 @@ TEST(ServerProcess, PrintsItsAddressServesAndStopsOnSignals) {
     SCOPED_TRACE(sig);
     Child child = spawnServe({bin, "--port", "0", path});
     const std::string line = firstLine(child.out);
-    ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
-    const int port = std::stoi(line.substr(17));
-    ASSERT_GT(port, 0);
-    httplib::Client c("127.0.0.1", port);
+    const std::smatch m = pageAddress(line);
+    ASSERT_FALSE(m.empty()) << line;
+    EXPECT_EQ(firstLine(child.out), "http://127.0.0.1:" + m[1].str()) << "the base address follows";
+    EXPECT_EQ(m[2].length(), 32) << "128 random bits";
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    c.set_default_headers({{"X-TQV-Key", m[2]}});
     auto r = c.Get("/api/v1/image_metadata?doc_id=x");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -235,8 +246,10 @@ TEST(ServerProcess, PrintsItsAddressServesAndStopsOnSignals) {
   // Without a file: the no-document state.
   Child child = spawnServe({bin});
   const std::string line = firstLine(child.out);
-  ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
-  httplib::Client c("127.0.0.1", std::stoi(line.substr(17)));
+  const std::smatch m = pageAddress(line);
+  ASSERT_FALSE(m.empty()) << line;
+  httplib::Client c("127.0.0.1", std::stoi(m[1]));
+  c.set_default_headers({{"X-TQV-Key", m[2]}});
   auto r = c.Get("/api/v1/image_metadata?doc_id=x");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);

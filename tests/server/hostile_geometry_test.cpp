@@ -51,6 +51,8 @@ using PT = tqv::ImageAttributesPixelType;
 // under the sanitizers, whose shadow memory alone needs terabytes of it), its error log in a
 // file. Killed at the end of the scope.
 class LimitedServer {
+  static constexpr const char* kKey = "hostile-geometry-test-key";
+
  public:
   LimitedServer(const std::string& file, const std::string& log) : log_(log) {
     int fds[2];
@@ -73,6 +75,7 @@ class LimitedServer {
       }
       tqvserver::ServerOptions o;
       o.resDir = "/nonexistent-res-folder";
+      o.key = kKey;
       tqvserver::ViewerServer server(o);
       int port = server.bind();
       if (write(fds[1], &port, sizeof port) != sizeof port) _exit(3);
@@ -89,6 +92,7 @@ class LimitedServer {
     waitpid(pid_, nullptr, 0);
   }
   int port() const { return port_; }
+  std::string key() const { return kKey; }
   bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::string errorLog() const {
     std::ifstream in(log_);
@@ -285,6 +289,7 @@ TEST(HostileGeometry, EveryRouteAnswersAtOnceWithItsStatusAndTheServerKeepsServi
     LimitedServer server(path, dir.file("errors.log"));
     ASSERT_GT(server.port(), 0);
     httplib::Client c("127.0.0.1", server.port());
+    c.set_default_headers({{"X-TQV-Key", server.key()}});
     c.set_url_encode(false);
     c.set_read_timeout(10, 0);  // an answer that takes longer counts as none
     std::set<Route> answered;

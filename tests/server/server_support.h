@@ -55,14 +55,16 @@ class TestServer {
     thread_.join();
   }
   int port() const { return port_; }
+  const std::string& key() const { return server_->key(); }
   /// The error lines written so far (one per request answered with status 500), and forgets them.
   std::vector<std::string> takeErrorLines() {
     std::lock_guard lock(errorsMutex_);
     return std::exchange(errors_, {});
   }
-  /// A keep-alive client addressing the server as the page does.
+  /// A keep-alive client addressing the server as the page does, with the access key.
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_default_headers({{"X-TQV-Key", server_->key()}});
     c->set_keep_alive(true);
     c->set_url_encode(false);
     c->set_read_timeout(60, 0);

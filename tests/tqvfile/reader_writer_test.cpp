@@ -1,8 +1,13 @@
 // TqvReader and TqvWriter through real files: what the writer stores the reader gives back, the
 // opening rules, the derived flags and texts, the well split, and shared use from many threads.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -1170,6 +1175,84 @@ TEST(TqvReaderThreads, ConcurrentFirstUseGivesOneResultForEveryThread) {
       EXPECT_TRUE(s.frameOk);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TqvReaderFileChanged, AFileThatShrinksUnderItsViewsReadsZerosAndTheReaderSaysSo) {
+  TempDir dir;
+  const std::string path = dir.file("shrinks.tqv");
+  FileSpec spec;
+  spec.attributes = ImageAttributes::create(128, 128, 1, 8, 8);
+  writeTqv(path, spec);
+  TqvReader reader(path);
+  ASSERT_TRUE(reader.chunker().is_mapped());
+  const FrameView last = reader.image(7);
+  const FrameView expected = makeFrame(spec.attributes, 7);
+  ASSERT_EQ(last.at<uint8_t>(127, 127, 0), expected.at<uint8_t>(127, 127, 0));
+  EXPECT_NO_THROW(reader.check_unchanged());
+
+  fs::resize_file(path, 4096);
+  // The bytes under the view are gone: the read gives zeros instead of ending the process.
+  uint64_t sum = 0;
+  for (uint64_t y = 0; y < 128; ++y) sum += last.at<uint8_t>(y, 127, 0);
+  EXPECT_EQ(sum, 0u);
+  try {
+    reader.check_unchanged();
+    ADD_FAILURE() << "no FileChangedError";
+  } catch (const FileChangedError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("changed while open"));
+    EXPECT_THAT(e.what(), HasSubstr(path));
+  }
+  // Another reader of the file as it is now is refused for what it is.
+  EXPECT_THROW(TqvReader{path}, TqvError);
+}
+
+TEST(TqvReaderFileChanged, AFileRewrittenInPlaceOrGrownIsSeenAsChanged) {
+  TempDir dir;
+  const std::string path = dir.file("rewritten.tqv");
+  FileSpec spec;
+  spec.attributes = ImageAttributes::create(64, 64, 1, 8, 2);
+  writeTqv(path, spec);
+  const std::string bytes = tqvtest::readFile(path);
+  for (const bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "grown" : "rewritten");
+    TqvReader reader(path);
+    // Past the file system's coarse clock, so the new modification time differs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    tqvtest::writeFile(path, grow ? bytes + std::string(4096, '\0') : bytes);
+    EXPECT_THROW(reader.check_unchanged(), FileChangedError);
+    tqvtest::writeFile(path, bytes);
+  }
+  // Files read without a mapping check their reads themselves.
+  ChunkerOptions nommap;
+  nommap.nommap = true;
+  TqvReader unmapped(path, nommap);
+  ASSERT_FALSE(unmapped.chunker().is_mapped());
+  EXPECT_NO_THROW(unmapped.check_unchanged());
+}
+
+TEST(TqvReaderFileChangedDeathTest, SigbusOutsideTheFilesMappingsStillEndsTheProcess) {
+  TempDir dir;
+  const std::string path = dir.file("plain.bin");
+  tqvtest::writeFile(path, std::string(1 << 16, 'x'));
+  {
+    // A mapping of the library makes it handle SIGBUS from here on.
+    FileSpec spec;
+    writeTqv(dir.file("any.tqv"), spec);
+    TqvReader reader(dir.file("any.tqv"));
+  }
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        auto* p = static_cast<volatile const char*>(::mmap(nullptr, 1 << 16, PROT_READ, MAP_SHARED, fd, 0));
+        fs::resize_file(path, 0);
+        std::printf("%c", p[1 << 15]);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ class BaseChunker {
   // ---- storage operations a concrete chunker implements --------------------------------------
   virtual std::optional<std::string> filename() const = 0;
   virtual uint64_t filesize() const = 0;
+  /// Throws FileChangedError when the file changed under a reader since it was opened.
+  virtual void check_unchanged() const {}
   virtual std::chrono::system_clock::time_point filelastmodified() const = 0;
   virtual FileVersion fileVersion() const = 0;
   virtual std::string chunker_name() const = 0;

@@ -29,6 +29,13 @@ class CorruptFileError : public RuntimeError {
   uint64_t offset;
 };
 
+/// The open file shrank or was rewritten in place while it was read: what was read from it is
+/// not the file's. Reopen the file.
+class FileChangedError : public RuntimeError {
+ public:
+  explicit FileChangedError(const std::string& path) : RuntimeError("the file " + path + " changed while open") {}
+};
+
 /// Writing through a read-only object, or reading through a write-only one.
 class PermissionError : public TqvError {
  public:

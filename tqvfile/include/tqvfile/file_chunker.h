@@ -75,16 +75,26 @@ class ChunkMap {
 };
 
 /// A memory mapping of a whole file, unmapped when the last view of it goes.
+///
+/// A file that shrinks under its mapping would turn the next read beyond its new end into
+/// SIGBUS and end the process. The mappings are therefore listed for a SIGBUS handler: a fault
+/// inside one replaces the rest of that mapping with zero pages and marks it lost, so the read
+/// goes on (with zeros) and its caller learns from lost() that what it read is not the file's.
+/// A fault anywhere else goes to the handler that was there before, or ends the process as
+/// SIGBUS always did.
 class FileMapping {
  public:
   static std::shared_ptr<FileMapping> map(int fd, uint64_t size);
   ~FileMapping();
   std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), size_}; }
+  /// Whether a read of the mapping faulted since it was made (the file shrank under it).
+  bool lost() const;
 
  private:
-  FileMapping(void* a, size_t n) : addr_(a), size_(n) {}
+  FileMapping(void* a, size_t n, int slot) : addr_(a), size_(n), slot_(slot) {}
   void* addr_;
   size_t size_;
+  int slot_;  // in the table the SIGBUS handler reads; -1: not listed (the table was full)
 };
 
 class OrvBinaryIOChunker : public BaseChunker {
@@ -142,6 +152,9 @@ class OrvBinaryIOChunker : public BaseChunker {
 
   const ChunkMap& chunkmap() const { return _chunkmap; }
   bool is_mapped() const { return _mmap != nullptr; }
+  /// Throws FileChangedError when the mapped file shrank, grew or was written since it was
+  /// opened (what was read from it may not be the file's); nothing for a file read unmapped.
+  void check_unchanged() const override;
   bool closed() const { return closed_; }
 
  protected:
@@ -212,6 +225,7 @@ class OrvBinaryIOChunker : public BaseChunker {
   std::shared_ptr<FileHandle> _fh;
   std::optional<std::string> _filename;
   std::shared_ptr<FileMapping> _mmap;
+  std::pair<int64_t, int64_t> _mappedMtime{0, 0};  // the file's modification time when mapped
   FileVersion _version{3, 0};
   ChunkMap _chunkmap;
   bool _chunkmap_is_dirty = false;

@@ -86,6 +86,9 @@ class TqvReader {
   bool isFloat() const;
 
   OrvBinaryIOChunker& chunker() const;
+  /// Throws FileChangedError when the file changed under this reader since it was opened
+  /// (reads since then may have given bytes that are not the file's); nothing without a file.
+  void check_unchanged() const;
   std::optional<std::string> chunk(std::string_view name, bool asbytes = true) const;
   FrameView image(uint64_t seqindex, std::optional<Rect> rect = std::nullopt) const;
   FrameView downsampledImage(uint64_t seqindex, uint64_t downsize, std::optional<Rect> rect = std::nullopt) const;

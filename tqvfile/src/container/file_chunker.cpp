@@ -1,15 +1,19 @@
 #include "tqvfile/file_chunker.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "internal/byte_reader.h"
 #include "internal/zlib_stream.h"
@@ -132,14 +136,97 @@ void ChunkMap::assignListed(std::vector<Entry> listed) {
   entries_.resize(kept);
 }
 
+namespace {
+
+// The mappings the SIGBUS handler knows: a fixed table of lock-free slots, so the handler reads
+// it without locks or allocation. begin == 0: a free slot.
+struct MappingSlot {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> lost{false};
+};
+constexpr int kMappingSlots = 1024;
+MappingSlot gMappings[kMappingSlots];
+struct sigaction gPreviousSigbus {};
+
+void onSigbus(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MappingSlot& s : gMappings) {
+    const uintptr_t begin = s.begin.load(std::memory_order_acquire);
+    const uintptr_t end = s.end.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= end) continue;
+    // The file ends before this page: from here on the mapping reads zeros. The faulting read
+    // is then repeated and succeeds; its caller asks lost() afterwards.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = at & ~(page - 1);
+    s.lost.store(true, std::memory_order_release);
+    if (::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED)
+      return;
+    break;
+  }
+  // Not ours (or not mendable): whatever handled SIGBUS before does, else the default ends us.
+  if (gPreviousSigbus.sa_flags & SA_SIGINFO) {
+    if (gPreviousSigbus.sa_sigaction) return gPreviousSigbus.sa_sigaction(sig, info, context);
+  } else if (gPreviousSigbus.sa_handler != SIG_DFL && gPreviousSigbus.sa_handler != SIG_IGN) {
+    return gPreviousSigbus.sa_handler(sig);
+  }
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+void installSigbusHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = onSigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &gPreviousSigbus);
+  });
+}
+
+int listMapping(void* addr, size_t size) {
+  installSigbusHandler();
+  for (int i = 0; i < kMappingSlots; ++i) {
+    uintptr_t expected = 0;
+    // A slot is claimed by its begin, then given its end (a free slot's end is 0, so until then
+    // it matches no address).
+    if (gMappings[i].begin.load(std::memory_order_relaxed) != 0) continue;
+    if (!gMappings[i].begin.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(addr),
+                                                    std::memory_order_acq_rel))
+      continue;
+    gMappings[i].lost.store(false, std::memory_order_relaxed);
+    gMappings[i].end.store(reinterpret_cast<uintptr_t>(addr) + size, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 std::shared_ptr<FileMapping> FileMapping::map(int fd, uint64_t size) {
   if (size == 0) throw OSError("cannot mmap an empty file");
   void* a = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
   if (a == MAP_FAILED) throw OSError(std::strerror(errno));
-  return std::shared_ptr<FileMapping>(new FileMapping(a, static_cast<size_t>(size)));
+  const int slot = listMapping(a, static_cast<size_t>(size));
+  if (slot < 0) {
+    // Without a slot a shrinking file could not be survived: read through the handle instead.
+    ::munmap(a, static_cast<size_t>(size));
+    throw OSError("too many files mapped at once");
+  }
+  return std::shared_ptr<FileMapping>(new FileMapping(a, static_cast<size_t>(size), slot));
 }
 
-FileMapping::~FileMapping() { ::munmap(addr_, size_); }
+bool FileMapping::lost() const { return slot_ >= 0 && gMappings[slot_].lost.load(std::memory_order_acquire); }
+
+FileMapping::~FileMapping() {
+  if (slot_ >= 0) {
+    gMappings[slot_].end.store(0, std::memory_order_release);
+    gMappings[slot_].begin.store(0, std::memory_order_release);
+  }
+  ::munmap(addr_, size_);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -157,6 +244,8 @@ OrvBinaryIOChunker::OrvBinaryIOChunker(std::shared_ptr<FileHandle> fh, Options o
   }
   if (mode_ == Mode::Read && !options.nommap) {
     try {
+      struct stat st {};
+      if (::fstat(_fh->fileno(), &st) == 0) _mappedMtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
       _mmap = FileMapping::map(_fh->fileno(), _fh->size());
     } catch (const std::exception& e) {
       std::printf("Debug: could not mmap file %s\n", e.what());
@@ -182,6 +271,16 @@ std::optional<std::string> OrvBinaryIOChunker::filename() const {
   std::error_code ec;
   auto abs = std::filesystem::absolute(*_filename, ec);
   return ec ? *_filename : abs.string();
+}
+
+void OrvBinaryIOChunker::check_unchanged() const {
+  if (!_mmap) return;
+  bool changed = _mmap->lost();
+  struct stat st {};
+  if (!changed && ::fstat(_fh->fileno(), &st) == 0)
+    changed = static_cast<uint64_t>(st.st_size) != _mmap->bytes().size() ||
+              std::pair<int64_t, int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec} != _mappedMtime;
+  if (changed) throw FileChangedError(filename().value_or(_fh->path()));
 }
 
 uint64_t OrvBinaryIOChunker::filesize() const { return _mmap ? _mmap->bytes().size() : _fh->size(); }

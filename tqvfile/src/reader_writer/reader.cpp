@@ -134,6 +134,10 @@ OrvBinaryIOChunker& TqvReader::chunker() const {
   return *chunker_;
 }
 
+void TqvReader::check_unchanged() const {
+  if (chunker_ && !chunker_->closed()) chunker_->check_unchanged();
+}
+
 void TqvReader::finalize() {
   if (chunker_ && !chunker_->closed()) chunker_->finalize();
 }

@@ -338,7 +338,12 @@ json WebTqvProvider::get_volume_info(int64_t index, int64_t req_power) const {
         break;
       }
     }
-    if (found == idx.size()) throw std::runtime_error("no frame for Z plane " + std::to_string(z));
+    // An experiment stopped early holds fewer planes than its Z loop claims: the stack is the
+    // planes there are.
+    if (found == idx.size()) {
+      if (z > 0) break;
+      throw std::runtime_error("no frame for Z plane " + std::to_string(z));
+    }
     searchFrom = found;
     if (z % step != 0) continue;
     json tiles = json::array();

@@ -100,7 +100,8 @@ TEST_F(ServerAccess, EveryApiRouteNeedsTheKeyByHeaderOrCookie) {
       {"the header from this origin", {{"X-TQV-Key", key()}, {"Sec-Fetch-Site", "same-origin"}}, true},
       {"the cookie", {{"Cookie", cookie(key())}}, true},
       {"the cookie from this origin", {{"Cookie", cookie(key())}, {"Sec-Fetch-Site", "same-origin"}}, true},
-      {"the cookie from a page of another local port", {{"Cookie", cookie(key())}, {"Sec-Fetch-Site", "same-site"}},
+      {"the cookie from a page of another local port",
+       {{"Cookie", cookie(key())}, {"Sec-Fetch-Site", "same-site"}},
        false},
       {"the header from another site", {{"X-TQV-Key", key()}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {"the cookie from another site", {{"Cookie", cookie(key())}, {"Sec-Fetch-Site", "cross-site"}}, false},
@@ -178,10 +179,14 @@ TEST(ServerAccessKey, FreshKeysAreRandomAndGivenKeysChecked) {
     keys.insert(k);
   }
   EXPECT_EQ(keys.size(), 64u);
-  const std::pair<const char*, bool> given[] = {
-      {"0123456789abcdef", true}, {"A-b_c.d~e-0123456789", true}, {"short", false},
-      {"0123456789abcde", false}, {"with space 0123456789", false}, {"semi;colon0123456789", false},
-      {"quote\"0123456789abc", false}, {"", false}};
+  const std::pair<const char*, bool> given[] = {{"0123456789abcdef", true},
+                                                {"A-b_c.d~e-0123456789", true},
+                                                {"short", false},
+                                                {"0123456789abcde", false},
+                                                {"with space 0123456789", false},
+                                                {"semi;colon0123456789", false},
+                                                {"quote\"0123456789abc", false},
+                                                {"", false}};
   for (const auto& [k, ok] : given) EXPECT_EQ(tqvserver::validAccessKey(k), ok) << k;
   tqvserver::ServerOptions o;
   o.key = "bad key";

@@ -38,8 +38,7 @@ void rewriteInPlace(const std::string& path, const std::string& bytes) {
 }
 
 std::string tile(uint64_t frame) {
-  return "/api/v1/image_rgb_tile?doc_id=x&seqindex=" + std::to_string(frame) +
-         "&reqpower=9&tilex=0&tiley=0&format=png";
+  return "/api/v1/image_rgb_tile?doc_id=x&seqindex=" + std::to_string(frame) + "&reqpower=9&tilex=0&tiley=0&format=png";
 }
 
 TEST(ServerFileChanged, ShrunkThenRewrittenFileAnswers500ThenTheNewFile) {

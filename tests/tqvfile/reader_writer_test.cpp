@@ -1256,3 +1256,49 @@ TEST(TqvReaderFileChangedDeathTest, SigbusOutsideTheFilesMappingsStillEndsThePro
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TqvReaderLoopClaims, LoopCountsAreCheckedAgainstTheFramesBeforeAnythingIsSizedFromThem) {
+  struct Case {
+    const char* what;
+    std::function<ExperimentLevel()> experiment;
+    uint32_t frames;
+    int64_t listed;                   // loop indexes listed; -1: refused with CorruptFileError
+    std::vector<uint32_t> last = {};  // the last frame's loop index, outermost first
+  };
+  const std::vector<Case> cases = {
+      {"loops that hold the frames", [] { return timeLevel(3, {zLevel(2)}); }, 6, 6, {2, 1}},
+      {"a time-lapse stopped early", [] { return timeLevel(5, {zLevel(2)}); }, 6, 6, {2, 1}},
+      {"a time-lapse stopped within a stack", [] { return timeLevel(5, {zLevel(4)}); }, 6, 6, {1, 1}},
+      {"8 388 614 time points claimed for 6 frames", [] { return timeLevel(8388614); }, 6, 6, {5}},
+      {"10^9 time points claimed for 6 frames", [] { return timeLevel(1000000000, {zLevel(2)}); }, 6, 6, {2, 1}},
+      {"more frames than the loops (the rest have no position)", [] { return timeLevel(2); }, 6, 2, {1}},
+      {"inner loops larger than the file", [] { return timeLevel(2, {zLevel(1000000)}); }, 6, -1},
+      {"inner loops of 2^32 - 1 each", [] { return timeLevel(1, {xyLevel(4294967295u, {zLevel(4294967295u)})}); }, 6,
+       -1},
+      {"a loop of no positions", [] { return timeLevel(0); }, 6, -1},
+      {"an inner loop of no positions", [] { return timeLevel(3, {zLevel(0)}); }, 6, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FileSpec spec;
+    spec.attributes = ImageAttributes::create(8, 8, 1, 8, c.frames);
+    spec.experiment = c.experiment();
+    writeTqv(dir.file("claims.tqv"), spec);
+    TqvReader r(dir.file("claims.tqv"));
+    if (c.listed < 0) {
+      EXPECT_THROW(r.experiment(), CorruptFileError);
+      EXPECT_THROW(r.generateLoopIndexes(true), CorruptFileError);
+      continue;
+    }
+    const LoopIndexes idx = r.generateLoopIndexes(true);
+    ASSERT_EQ(idx.size(), size_t(c.listed));
+    // The frames keep the positions the loops give them, outermost slowest.
+    EXPECT_THAT(std::vector<uint32_t>(idx[idx.size() - 1].begin(), idx[idx.size() - 1].end()),
+                ElementsAreArray(c.last));
+  }
+}
+
+}  // namespace

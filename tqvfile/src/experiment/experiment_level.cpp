@@ -350,7 +350,7 @@ LVMap ExperimentLevel::dims() const {
   return out;
 }
 
-LoopIndexes ExperimentLevel::generateLoopIndexes(bool named) const {
+LoopIndexes ExperimentLevel::generateLoopIndexes(bool named, std::optional<uint64_t> limit) const {
   const std::vector<uint64_t> sizes = shape(true);
   const size_t nd = sizes.size();
   uint64_t total = 1;
@@ -363,6 +363,11 @@ LoopIndexes ExperimentLevel::generateLoopIndexes(bool named) const {
     }
     if (!tooLarge && total > LoopIndexes::kMaxValues / s) tooLarge = true;
     if (!tooLarge) total *= s;
+  }
+  // Only the first `limit` are listed: a claim beyond them is never sized.
+  if (limit && (tooLarge || total > *limit)) {
+    total = *limit;
+    tooLarge = false;
   }
   if (tooLarge || (nd > 0 && total > LoopIndexes::kMaxValues / nd))
     throw ValueError("experiment too large to list its loop indexes (more than " +

@@ -94,7 +94,38 @@ std::optional<std::string> TqvReader::filename() const { return chunker().filena
 FileVersion TqvReader::version() const { return chunker().fileVersion(); }
 const ImageAttributes& TqvReader::imageAttributes() const { return chunker().imageAttributes(); }
 const PictureMetadata& TqvReader::pictureMetadata() const { return chunker().pictureMetadata(); }
-std::shared_ptr<const ExperimentLevel> TqvReader::experiment() const { return chunker().experiment(); }
+std::shared_ptr<const ExperimentLevel> TqvReader::experiment() const {
+  auto exp = chunker().experiment();
+  if (!exp) return exp;
+  // The loops name the frames' positions, and their counts must fit the frames the file holds.
+  // An experiment stopped early holds fewer frames than its loops claim: its outermost loop ends
+  // early, but every loop inside it ran through at least once (the loop indexes are then listed
+  // for the frames there are, never for the claim). Loops inside that hold more frames than the
+  // file, or a loop of no positions, cannot be.
+  const uint64_t frames = imageAttributes().uiSequenceCount;
+  const std::vector<uint64_t> sizes = exp->shape(true);
+  if (sizes.empty()) return exp;
+  auto describe = [&] {
+    std::string text;
+    const std::vector<std::string> names = exp->dimnames(true);
+    for (size_t i = 0; i < sizes.size(); ++i)
+      text += (i ? ", " : "") + (i < names.size() ? names[i] : "?") + " " + std::to_string(sizes[i]);
+    return text;
+  };
+  // Products saturate just past the frame count: only how they compare with it matters.
+  auto times = [frames](uint64_t a, uint64_t b) { return a > frames / b ? frames + 1 : std::min(a * b, frames + 1); };
+  uint64_t inner = 1;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == 0)
+      throw CorruptFileError(
+          0, "the experiment's loops (" + describe() + ") hold no frame, the file has " + std::to_string(frames));
+    if (i > 0) inner = times(inner, sizes[i]);
+  }
+  if (inner > frames)
+    throw CorruptFileError(0, "the experiment's inner loops (" + describe() + ") hold more frames than the file's " +
+                                  std::to_string(frames));
+  return exp;
+}
 std::shared_ptr<const ImageTextInfo> TqvReader::imageTextInfo() const { return chunker().imageTextInfo(); }
 std::string TqvReader::software() const { return appInfo().software(); }
 std::shared_ptr<const std::vector<uint32_t>> TqvReader::acqFrames() const { return chunker().acqFrames(); }
@@ -342,14 +373,15 @@ LoopIndexes TqvReader::generateLoopIndexes(bool named) const {
   auto desc = wellplateDesc();
   auto info = wellplateFrameInfo();
   auto m = std::find(names.begin(), names.end(), "m");
-  if (!desc || !info || m == names.end() || info->empty()) return exp->generateLoopIndexes(named);
+  const uint64_t frames = imageAttributes().uiSequenceCount;
+  if (!desc || !info || m == names.end() || info->empty()) return exp->generateLoopIndexes(named, frames);
 
   const size_t i = static_cast<size_t>(m - names.begin());
   const uint64_t nwells = info->nwells();
   const uint64_t k = nwells ? shape[i] / nwells : 0;
   // A plate that names more wells than the loop has positions gives no positions per well;
   // every frame is then put in well 0 rather than dividing by zero.
-  LoopIndexes plain = exp->generateLoopIndexes(false);
+  LoopIndexes plain = exp->generateLoopIndexes(false, frames);
   const size_t nd = plain.ndim();
   std::vector<uint32_t> values;
   values.reserve(plain.size() * (nd + 1));

@@ -194,7 +194,8 @@ struct ExperimentLevel : LVRecord<ExperimentLevel> {
   /// typeName -> count over the whole chain; a repeated name keeps its place, the later count.
   LVMap dims() const;
   /// Every loop index (Cartesian product of the shape, innermost dimension fastest).
-  LoopIndexes generateLoopIndexes(bool named = false) const;
+  /// With `limit`, only the first `limit` indexes (the frames a file holds).
+  LoopIndexes generateLoopIndexes(bool named = false, std::optional<uint64_t> limit = std::nullopt) const;
   /// The table of this level's loop: {"coldefs": column descriptions, "rowdata": info rows}.
   nlohmann::ordered_json to_table() const;
   /// The text forms of the loop records of the chain, joined by ", ".

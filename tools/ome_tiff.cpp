@@ -110,20 +110,45 @@ extern "C" void removePendingAndDie(int sig) {
   std::raise(sig);
 }
 
+// The signals that end an export which then leaves nothing behind. SIGKILL cannot be caught: the
+// next export of the same file removes what such an end left (removeStaleTemporaries).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU};
+
+// Temporary files of earlier exports of `target` whose process is gone: ".NAME.tmp-PID-XXXXXX".
+void removeStaleTemporaries(const std::filesystem::path& dir, const std::string& name) {
+  const std::string prefix = "." + name + ".tmp-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string file = e.path().filename().string();
+    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = file.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || rest.size() - dash - 1 != 6 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      std::error_code ignored;
+      if (e.is_regular_file(ignored) && !e.is_symlink(ignored)) std::filesystem::remove(e.path(), ignored);
+    }
+  }
+}
+
 class TemporaryOutput {
  public:
   explicit TemporaryOutput(const std::string& out) {
     const std::filesystem::path target(out);
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    path_ = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    removeStaleTemporaries(dir, target.filename().string());
+    path_ = (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (path_.size() >= sizeof pendingPath) throw ExportOutputError("path too long");
     fd_ = ::mkstemp(path_.data());
     if (fd_ < 0)
       throw ExportOutputError(std::string("cannot create a file in ") + dir.string() + ": " + std::strerror(errno));
     std::memcpy(pendingPath, path_.c_str(), path_.size() + 1);
     pendingSet = 1;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) previous_.push_back(std::signal(sig, removePendingAndDie));
+    for (int sig : kEndingSignals) previous_.push_back(std::signal(sig, removePendingAndDie));
     // A finished export is an ordinary file: the permissions a new file gets under the umask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -134,7 +159,7 @@ class TemporaryOutput {
     if (!kept_) ::unlink(path_.c_str());
     pendingSet = 0;
     int i = 0;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, previous_[i++]);
+    for (int sig : kEndingSignals) std::signal(sig, previous_[i++]);
   }
   TemporaryOutput(const TemporaryOutput&) = delete;
   TemporaryOutput& operator=(const TemporaryOutput&) = delete;
@@ -813,10 +838,13 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
             ++written;
             if (options.progress) options.progress(written, planes);
           }
+          // A source file that changed while it was read gave bytes that are not its own.
+          r.check_unchanged();
         }
     }
     w.close();
   }
+  r.check_unchanged();
   std::string m;
   {
     std::lock_guard lock(tiffMessageLock);

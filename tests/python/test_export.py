@@ -7,8 +7,11 @@ points x 2 planes x 3 channels of 16-bit samples.
 
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -289,3 +292,55 @@ def test_each_well_of_a_plate_is_an_image_of_its_own(tmp_path):
         for image in root.findall(OME + "Image")
     ]
     assert all(len(p) == 1 for p in positions) and len(set.union(*positions)) == 4
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    """A file whose export takes long enough to be interrupted (about 50 MB of pixels)."""
+    path = tmp_path_factory.mktemp("large") / "large.tqv"
+    tqv_ok("demo", "--width", 1024, "--height", 1024, "--frames-t", 2, "--planes-z", 4, "--seed", 2, path)
+    return path
+
+
+def _start_export(src, out, preexec=None):
+    proc = subprocess.Popen([str(build_dir() / "tqv"), "export", str(src), str(out)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
+    # Wait for its temporary file: the export is under way.
+    for _ in range(4000):
+        if [p for p in out.parent.iterdir() if p.name.startswith(f".{out.name}.tmp-")] or proc.poll() is not None:
+            break
+        time.sleep(0.001)
+    return proc
+
+
+def test_an_export_ended_by_a_signal_leaves_nothing_and_one_killed_is_cleaned_up_next_time(large, tmp_path):
+    out = tmp_path / "out.ome.tif"
+    # A file size limit ends the export with SIGXFSZ, and SIGTERM ends it: both handled.
+    limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))  # noqa: E731
+    for sig, preexec in ((signal.SIGXFSZ, limit), (signal.SIGTERM, None)):
+        proc = _start_export(large, out, preexec)
+        if sig == signal.SIGTERM:
+            proc.terminate()
+        proc.communicate()
+        assert proc.returncode == -sig
+        assert leftovers(tmp_path, set()) == []
+    killed = _start_export(large, out)
+    killed.kill()
+    killed.communicate()
+    assert killed.returncode == -signal.SIGKILL
+    assert len(leftovers(tmp_path, set())) == 1, "SIGKILL cannot be handled: its temporary file stays"
+    # The next export of the same file removes what the killed one left, and finishes.
+    tqv_ok("export", large, out)
+    assert leftovers(tmp_path, set()) == ["out.ome.tif"]
+
+
+def test_a_source_that_shrinks_during_the_export_fails_it_and_leaves_nothing(large, tmp_path):
+    src = tmp_path / "src.tqv"
+    src.write_bytes(large.read_bytes())
+    out = tmp_path / "out.ome.tif"
+    proc = _start_export(src, out)
+    os.truncate(src, src.stat().st_size // 3)
+    _, err = proc.communicate()
+    assert proc.returncode == 1, err
+    assert err.startswith(f"tqv: {src}: ") and "changed while open" in err, err
+    assert leftovers(tmp_path, {"src.tqv"}) == []

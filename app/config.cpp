@@ -52,13 +52,22 @@ std::shared_ptr<Config>& configSlot() {
 }  // namespace
 
 std::string settingsPath(const std::string& app_name) {
-  // An unset variable counts as empty text, leaving a path relative to the working directory.
+  // An unset, empty or relative variable would put the settings wherever the process runs (the
+  // resource folder, for the installed application): refused instead.
 #if defined(_WIN32)
-  fs::path base = fs::path(env("APPDATA"));
+  const char* var = "APPDATA";
+#else
+  const char* var = "HOME";
+#endif
+  const std::string home = env(var);
+  if (home.empty() || !fs::path(home).is_absolute())
+    throw ConfigError(std::string("no per-user settings folder: ") + var + " is not an absolute path");
+#if defined(_WIN32)
+  fs::path base = fs::path(home);
 #elif defined(__APPLE__)
-  fs::path base = fs::path(env("HOME")) / "Library" / "Application Support";
+  fs::path base = fs::path(home) / "Library" / "Application Support";
 #elif defined(__linux__)
-  fs::path base = fs::path(env("HOME")) / ".config";
+  fs::path base = fs::path(home) / ".config";
 #else
   (void)app_name;
   throw tqv::NotImplementedError("settings are not supported on this system");
@@ -166,6 +175,10 @@ std::optional<std::string> Config::get(const std::string& section, const std::st
     return out;
   }
   return fallback;
+}
+
+bool Config::storable(const std::string& value) {
+  return value.find_first_of("\r\n") == std::string::npos && trim(value) == value;
 }
 
 void Config::set(const std::string& section, const std::string& key, const std::string& value) {

@@ -54,6 +54,9 @@ class Config {
   /// Sets the stored text (a caller storing a path doubles its "%" first). Adds the section
   /// when it is missing. Text that cannot be written as one INI line is refused.
   void set(const std::string& section, const std::string& key, const std::string& value);
+  /// Whether set takes this value: one line without blanks at its ends (the file's values are
+  /// read trimmed, so anything else would not read back).
+  static bool storable(const std::string& value);
   /// Drops a section with all its keys (nothing happens when there is none).
   void removeSection(const std::string& section);
   /// The keys of a section with their stored text, in file order; empty for a missing section.

@@ -225,7 +225,10 @@ std::string Api::openPath(const std::string& path, bool announce) {
       std::error_code ec;
       fs::path abs = fs::absolute(path, ec);
       const fs::path full = ec ? fs::path(path) : abs.lexically_normal();
-      config->set("global", "initial_folder", escapePercent(full.parent_path().string()));
+      // A folder whose name has no one-line form (a line break, blanks at its ends) is not
+      // remembered; the file opens all the same.
+      const std::string folder = escapePercent(full.parent_path().string());
+      if (Config::storable(folder)) config->set("global", "initial_folder", folder);
       rememberRecentFile(*config, full.string());
       config->store();
     }

@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "server/models/display_settings.h"
@@ -12,6 +14,7 @@
 #include "server/models/projection.h"
 #include "server/routes/params.h"
 #include "server/routes/route_support.h"
+#include "tqvfile/errors.h"
 
 namespace tqvserver {
 
@@ -27,6 +30,18 @@ TileDisplay tileDisplayOf(const httplib::Request& req) {
   d.format = std::move(p.format);
   d.binstyle = std::move(p.binstyle);
   return d;
+}
+
+void answerText(httplib::Response& res, int status, const std::string& text);
+
+// The request's scope ("file" when absent); an unknown one is answered 400.
+std::optional<DisplayScope> scopeOf(const httplib::Request& req, httplib::Response& res) {
+  try {
+    return displayScopeNamed(req.has_param("scope") ? req.get_param_value("scope") : "file");
+  } catch (const tqv::ValueError& e) {
+    answerText(res, 400, e.what());
+    return std::nullopt;
+  }
 }
 
 void answerText(httplib::Response& res, int status, const std::string& text) {
@@ -72,9 +87,10 @@ void registerViewRoutes(httplib::Server& server) {
 
   server.Get("/api/v1/display_settings", [](const httplib::Request& req, httplib::Response& res) {
     if (!requireParams(req, res, {"doc_id"})) return;
-    const DisplayScope scope = displayScopeNamed(req.has_param("scope") ? req.get_param_value("scope") : "file");
+    const std::optional<DisplayScope> scope = scopeOf(req, res);
+    if (!scope) return;
     const auto model = currentModel();
-    const std::string key = displaySettingsKey(model->provider()->reader(), scope);
+    const std::string key = displaySettingsKey(model->provider()->reader(), *scope);
     const std::optional<std::string> text = DisplaySettingsStore(displaySettingsFolder()).load(key);
     if (!text) {
       // A page that asks on every load may take "none" as null instead of a failed request.
@@ -88,7 +104,9 @@ void registerViewRoutes(httplib::Server& server) {
                                             const httplib::ContentReader& content) {
     // The body is read to its end (so the connection stays in step) but kept only up to the limit.
     std::string body;
-    bool tooLarge = false;
+    // A body the server's own limit refuses is never handed over: its length says it all.
+    bool tooLarge =
+        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxDisplaySettingsBytes;
     content([&](const char* data, size_t length) {
       if (tooLarge || body.size() + length > kMaxDisplaySettingsBytes) {
         tooLarge = true;
@@ -99,14 +117,18 @@ void registerViewRoutes(httplib::Server& server) {
       return true;
     });
     if (!requireParams(req, res, {"doc_id"})) return;
-    const DisplayScope scope = displayScopeNamed(req.has_param("scope") ? req.get_param_value("scope") : "file");
+    const std::optional<DisplayScope> scope = scopeOf(req, res);
+    if (!scope) return;
     if (tooLarge)
-      return answerText(res, 400,
+      return answerText(res, 413,
                         "Display settings larger than " + std::to_string(kMaxDisplaySettingsBytes) + " bytes");
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    // One JSON value and nothing else: the parser takes a NUL byte for the end of its input, so
+    // what follows one would be stored unread.
+    nlohmann::json parsed = body.find('\0') == std::string::npos ? nlohmann::json::parse(body, nullptr, false)
+                                                                 : nlohmann::json(nlohmann::json::value_t::discarded);
     if (parsed.is_discarded()) return answerText(res, 400, "Display settings are not JSON");
     const auto model = currentModel();
-    const std::string key = displaySettingsKey(model->provider()->reader(), scope);
+    const std::string key = displaySettingsKey(model->provider()->reader(), *scope);
     DisplaySettingsStore(displaySettingsFolder()).store(key, body);
     sendJson(res, nlohmann::json{{"stored", true}});
   });

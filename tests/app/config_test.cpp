@@ -1,6 +1,7 @@
 // The settings store against real files in a scratch HOME.
 #include "app/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -179,9 +180,34 @@ TEST_F(ConfigTest, StoreReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 
 TEST_F(ConfigTest, ValuesThatCannotBeOneLineAreRefused) {
   Config c(kApp);
+  for (const char* v : {"/a\n[evil]", "/data/ends with a blank ", " /starts", "/a\rb"}) {
+    EXPECT_FALSE(Config::storable(v)) << v;
+    EXPECT_THROW(c.set("global", "initial_folder", v), std::exception) << v;
+  }
+  EXPECT_TRUE(Config::storable("/data/50%%done/in between"));
   EXPECT_THROW(c.set("global", "initial_folder", "/a\n[evil]"), std::exception);
   EXPECT_THROW(c.set("global", "a=b", "x"), std::exception);
   EXPECT_EQ(c.get("global", "initial_folder"), std::nullopt);
+}
+
+TEST_F(ConfigTest, AHomeThatIsUnsetEmptyOrRelativeIsRefusedAndNothingIsWritten) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(home_);
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home", "."}) {
+    SCOPED_TRACE(home ? home : "(unset)");
+    if (home)
+      setenv("HOME", home, 1);
+    else
+      unsetenv("HOME");
+    try {
+      Config c(kApp);
+      ADD_FAILURE() << "a store in " << c.ini_filename();
+    } catch (const tqvapp::ConfigError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("HOME is not an absolute path"));
+    }
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(home_)) << "nothing made where the process runs";
 }
 
 TEST_F(ConfigTest, ProcessWideStoreFollowsInitConfig) {

@@ -427,6 +427,20 @@ def scenario_command_line(viewer, fixtures, root):
     finally:
         d.close()
 
+    print("a file in a folder whose name ends with a blank:", flush=True)
+    e = Env(root, "home-blank")
+    path = fixtures["blank"]
+    d = start_driver(viewer, [path], e.env)
+    try:
+        check(wait_title(f"{APP} - {path}"), f"the file opens ({main_title()!r})")
+        time.sleep(1.0)
+        check(main_title() == f"{APP} - {path}", f"and stays open ({main_title()!r})")
+        text = open(e.settings).read() if os.path.exists(e.settings) else ""
+        check("initial_folder" not in text, f"the folder that cannot be stored is skipped: {text!r}")
+        check(f"file1 = {path}" in text, f"what can be stored is: the file in the recent list ({text!r})")
+    finally:
+        d.close()
+
     print("a vanished file on the command line:", flush=True)
     e = Env(root, "home-vanished")
     # Quotes, a backslash and a line break in the name: the alert's script must carry them as text.
@@ -615,6 +629,19 @@ def scenario_bad_start(viewer, root):
           f"damaged settings: exit {r.returncode}, stderr {r.stderr.strip()!r}")
     check(open(e.settings).read() == "initial_folder = /x\n[global]\n", "damaged settings left untouched")
 
+    # A HOME that is unset or relative would put the settings where the process runs.
+    cwd = os.path.join(root, "cwd-relative-home")
+    os.makedirs(cwd)
+    for home in ("relative-home", None):
+        env = dict(os.environ)
+        env.pop("HOME", None)
+        if home:
+            env["HOME"] = home
+        r = subprocess.run([viewer], env=env, cwd=cwd, capture_output=True, text=True, timeout=30)
+        check(r.returncode == 1 and "not an absolute path" in r.stderr,
+              f"HOME {home!r}: exit {r.returncode}, stderr {r.stderr.strip()!r}")
+    check(os.listdir(cwd) == [], f"nothing written where it runs: {os.listdir(cwd)}")
+
     e = Env(root, "home-port")
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -643,7 +670,8 @@ def main():
     try:
         fixtures = {}
         os.makedirs(os.path.join(root, "50%done"))
-        for key, rel in (("plain", "cells.tqv"), ("percent", "50%done/cells.tqv")):
+        os.makedirs(os.path.join(root, "ends with a blank "))
+        for key, rel in (("plain", "cells.tqv"), ("percent", "50%done/cells.tqv"), ("blank", "ends with a blank /cells.tqv")):
             p = os.path.join(root, rel)
             subprocess.run([a.tqv, "demo", "--width", "256", "--height", "256", "--frames-t", "2", "--planes-z", "3", p],
                            check=True, stdout=subprocess.DEVNULL)

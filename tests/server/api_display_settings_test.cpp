@@ -113,16 +113,49 @@ TEST_F(ServerDisplaySettings, RefusedBodiesAndScopesChangeNothing) {
   } cases[] = {
       {"not JSON", url, "{luts: 1", 400},
       {"empty", url, "", 400},
-      {"too large", url, "[" + std::string(256 * 1024, ' ') + "]", 400},
-      {"unknown scope", url + "&scope=all", "{}", 500},
+      {"too large", url, "[" + std::string(256 * 1024, ' ') + "]", 413},
+      {"larger than any request body", url, "[" + std::string(2 << 20, ' ') + "]", 413},
+      {"a NUL after the value", url, std::string("{}\0{\"x\":", 8), 400},
+      {"a NUL inside the value", url, std::string("[1,\0 2]", 7), 400},
+      {"bytes after the value", url, "{} {}", 400},
+      {"unknown scope", url + "&scope=all", "{}", 400},
       {"no document identifier", "/api/v1/display_settings", "{}", 422},
   };
-  for (const auto& k : cases) EXPECT_EQ(put(c, k.path, k.body).status, k.status) << k.what;
+  for (const auto& k : cases) {
+    const Answer a = put(c, k.path, k.body);
+    EXPECT_EQ(a.status, k.status) << k.what;
+    if (k.status == 413) {
+      EXPECT_NE(a.body.find("262144 bytes"), std::string::npos) << a.body;
+    }
+  }
+  EXPECT_EQ(get(c, url + "&scope=all").status, 400) << "an unknown scope is the request's fault";
   EXPECT_EQ(get(c, url).body, R"({"kept":1})");
   // The largest body taken is 256 KiB.
   const std::string largest = "[" + std::string(256 * 1024 - 2, ' ') + "]";
   EXPECT_EQ(put(c, url, largest).status, 200);
   EXPECT_EQ(get(c, url).body, largest);
+}
+
+TEST_F(ServerDisplaySettings, OnlyRegularFilesOfTheFolderAreRead) {
+  ServedDoc served(channelsDoc({{"Mono", 0xFFFFFF}}), "a.tqv");
+  auto& c = served.client();
+  const std::string url = "/api/v1/display_settings?doc_id=d&missing=null";
+  ASSERT_EQ(put(c, url, R"({"kept":1})").status, 200);
+  const auto files = filesUnder(folder());
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path stored = folder() / files[0];
+  // The stored file replaced by a link to another file of the user's: not read as settings.
+  const fs::path secret = home_ / "secret.txt";
+  tqvtest::writeFile(secret.string(), "not for the page");
+  fs::remove(stored);
+  fs::create_symlink(secret, stored);
+  Answer a = get(c, url);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "null");
+  // Nor a folder of that name.
+  fs::remove(stored);
+  fs::create_directory(stored);
+  EXPECT_EQ(get(c, url).body, "null");
 }
 
 TEST_F(ServerDisplaySettings, WritesStayInsideTheSettingsFolder) {

@@ -1,0 +1,64 @@
+// Fuzzes what the viewer answers about a fuzzed small file before any pixel: the provider opens
+// it and describes it (image metadata with every loop index, image information, recorded data,
+// the volume of a Z-stack), and the plate layout is built from the plate description and frame
+// table. This is where the experiment's loops are expanded: their counts against the frames.
+// Any failure must be an exception; crashes, sanitizer reports, hangs and memory beyond the
+// fuzzer's limit are findings.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "server/models/document.h"
+#include "server/models/plate.h"
+#include "tqvfile/experiment/experiment_level.h"
+#include "tqvfile/reader.h"
+
+namespace {
+
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+// The input as a file with a path of its own that goes away with the descriptor.
+struct MemFile {
+  int fd = -1;
+  MemFile(const uint8_t* data, size_t size) {
+    fd = memfd_create("fuzz_answers", MFD_CLOEXEC);
+    if (fd < 0) std::abort();
+    size_t done = 0;
+    while (done < size) {
+      ssize_t w = write(fd, data + done, size - done);
+      if (w <= 0) std::abort();
+      done += static_cast<size_t>(w);
+    }
+  }
+  ~MemFile() { close(fd); }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  MemFile file(data, size);
+  tqvserver::WebTqvProvider provider(file.path(), tqvserver::Settings{{"TILE_SIZE", 64}});
+  try {
+    provider.open();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  guarded([&] { (void)provider.get_image_metadata().dump(); });
+  guarded([&] { (void)provider.get_image_info().dump(); });
+  guarded([&] { (void)provider.get_recorded_data().dump(); });
+  guarded([&] { (void)provider.get_volume_info(0, 6); });
+  guarded([&] { (void)tqvserver::buildPlateLayout(provider.reader()).jsonText.size(); });
+  guarded([&] { (void)provider.reader().generateLoopIndexes(true).size(); });
+  return 0;
+}

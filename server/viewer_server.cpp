@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -38,6 +42,70 @@ thread_local std::chrono::steady_clock::time_point tRequestStart;
 double requestMilliseconds() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tRequestStart).count();
 }
+
+// The workers that answer connections. Each connection holds its worker while it is open (a
+// keep-alive connection between requests, or a client that sends its request slowly), so a
+// fixed pool is used up by as many idle or slow connections as it has threads, and every other
+// client then waits. Here a connection that finds no idle worker gets a thread of its own, up to
+// a hard limit; threads beyond the core ones end after a while without work.
+class ElasticPool : public httplib::TaskQueue {
+ public:
+  ElasticPool(size_t core, size_t limit) : core_(core), limit_(std::max(core, limit)) {
+    for (size_t i = 0; i < core_; ++i) startThread(true);
+  }
+  ~ElasticPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(m_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_ < limit_) startThread(false);
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(m_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_.wait(lock, [this] { return threads_ == 0; });
+  }
+
+ private:
+  // Caller holds m_ (or is the constructor).
+  void startThread(bool core) {
+    ++threads_;
+    try {
+      std::thread([this, core] { run(core); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (limits of the process): the work waits for one that is there.
+      --threads_;
+    }
+  }
+
+  void run(bool core) {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      const bool woke =
+          cv_.wait_for(lock, std::chrono::seconds(core ? 3600 : 10), [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty() && (stopping_ || (!woke && !core))) break;
+      if (jobs_.empty()) continue;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+    if (--threads_ == 0) done_.notify_all();
+  }
+
+  const size_t core_, limit_;
+  std::mutex m_;
+  std::condition_variable cv_, done_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0, idle_ = 0;
+  bool stopping_ = false;
+};
 
 // Equal texts, in a time that does not depend on where they differ.
 bool sameKey(std::string_view a, std::string_view b) {
@@ -134,7 +202,11 @@ ViewerServer::ViewerServer(ServerOptions options)
   auto& s = *server_;
   const size_t workers =
       options_.workers ? options_.workers : std::max<size_t>(32, 4 * std::max(1u, std::thread::hardware_concurrency()));
-  s.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // Past the core workers, every connection that finds none idle gets a thread of its own.
+  s.new_task_queue = [workers] { return new ElasticPool(workers, std::max<size_t>(1024, workers)); };
+  // A client gets 5 s for each part of its request and 2 s between two requests on one connection.
+  s.set_read_timeout(5, 0);
+  s.set_write_timeout(5, 0);
   // Without these a response waits ~40 ms for the peer's delayed ACK, and connections churn.
   s.set_tcp_nodelay(true);
   // The library's default options share the port with any later socket of the same user
@@ -146,7 +218,7 @@ ViewerServer::ViewerServer(ServerOptions options)
   });
   s.set_keep_alive_max_count(1000000);
   // Idle connections are closed after a few seconds, so stopping never waits long for them.
-  s.set_keep_alive_timeout(5);
+  s.set_keep_alive_timeout(2);
 
   s.set_file_extension_and_mimetype_mapping("js", "application/javascript");
   s.set_file_extension_and_mimetype_mapping("css", "text/css");

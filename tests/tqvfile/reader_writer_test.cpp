@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -1252,7 +1253,9 @@ TEST(TqvReaderFileChangedDeathTest, SigbusOutsideTheFilesMappingsStillEndsThePro
         std::printf("%c", p[1 << 15]);
         std::exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      // SIGBUS itself, or the report of the handler that was there before (a sanitizer's).
+      [](int status) { return WIFSIGNALED(status) && (WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT); },
+      "");
 }
 
 }  // namespace

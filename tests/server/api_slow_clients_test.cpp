@@ -42,8 +42,8 @@ TEST(ServerSlowClients, ManyIdleAndTricklingConnectionsDoNotKeepANewClientWaitin
   // Idle connections (nothing sent) and connections that send one header line now and then.
   std::vector<int> idle, trickling;
   for (int i = 0; i < 8; ++i) idle.push_back(connectTo(port));
-  const std::string start = "GET /api/v1/image_metadata?doc_id=x HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\n";
+  const std::string start =
+      "GET /api/v1/image_metadata?doc_id=x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (int i = 0; i < 8; ++i) {
     trickling.push_back(connectTo(port));
     ASSERT_EQ(::send(trickling.back(), start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));

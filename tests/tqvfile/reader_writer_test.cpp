@@ -1235,7 +1235,18 @@ TEST(TqvReaderFileChanged, AFileRewrittenInPlaceOrGrownIsSeenAsChanged) {
   EXPECT_NO_THROW(unmapped.check_unchanged());
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TQV_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TQV_UNDER_TSAN 1
+#endif
+#endif
+
 TEST(TqvReaderFileChangedDeathTest, SigbusOutsideTheFilesMappingsStillEndsTheProcess) {
+#ifdef TQV_UNDER_TSAN
+  GTEST_SKIP() << "the thread sanitizer reports the death test's fork itself";
+#endif
   TempDir dir;
   const std::string path = dir.file("plain.bin");
   tqvtest::writeFile(path, std::string(1 << 16, 'x'));

@@ -78,8 +78,8 @@ std::optional<std::pair<std::string, std::string>> splitWellName(const std::stri
 PlateLayout buildPlateLayout(const tqv::TqvReader& r) {
   ScopedTimer timer("buildPlateLayout");
   PlateLayout out;
-  const tqv::ImageAttributes& ia = r.imageAttributes();
-  const uint64_t frameCount = ia.uiSequenceCount;
+  // Per-frame state is sized by a frame count the file can hold (a claim beyond it is refused).
+  const uint64_t frameCount = r.chunker().checkedFrameCount();
   out.frames.resize(frameCount);
 
   const tqv::LoopIndexes loops = r.generateLoopIndexes(true);

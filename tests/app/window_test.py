@@ -373,7 +373,9 @@ def scenario_start_dialog_windows(viewer, fixtures, root):
         key = d.execute("return sessionStorage.getItem('tqv.key')")
         check(isinstance(key, str) and len(key) == 32, f"the window handed its page a key of 128 bits ({key!r})")
         meta_url = base + "/api/v1/image_metadata?doc_id=x"
-        for headers, want in (({}, 403), ({"X-TQV-Key": "0" * 32}, 403), ({"X-TQV-Key": key or ""}, 200)):
+        # The document is the no-document state here (the last open failed): with the key the
+        # answer is that state's 500, never the refusal.
+        for headers, want in (({}, 403), ({"X-TQV-Key": "0" * 32}, 403), ({"X-TQV-Key": key or ""}, 500)):
             try:
                 status = urllib.request.urlopen(urllib.request.Request(meta_url, headers=headers), timeout=10).status
             except urllib.error.HTTPError as err:

@@ -50,8 +50,9 @@ double requestMilliseconds() {
 // a hard limit; threads beyond the core ones end after a while without work.
 class ElasticPool : public httplib::TaskQueue {
  public:
-  ElasticPool(size_t core, size_t limit) : core_(core), limit_(std::max(core, limit)) {
-    for (size_t i = 0; i < core_; ++i) startThread(true);
+  ElasticPool(size_t core, size_t limit) : limit_(std::max(core, limit)) {
+    std::lock_guard lock(m_);
+    for (size_t i = 0; i < core; ++i) startThread(true);
   }
   ~ElasticPool() override { shutdown(); }
 
@@ -99,13 +100,19 @@ class ElasticPool : public httplib::TaskQueue {
     if (--threads_ == 0) done_.notify_all();
   }
 
-  const size_t core_, limit_;
+  const size_t limit_;
   std::mutex m_;
   std::condition_variable cv_, done_;
   std::deque<std::function<void()>> jobs_;
   size_t threads_ = 0, idle_ = 0;
   bool stopping_ = false;
 };
+
+// The log line of a request answered with 500: method, target (without its key), the error.
+std::string errorLine(const httplib::Request& req, const std::string& type, const std::string& what) {
+  return "ERROR: 500 " + logSafe(req.method, 16) + " " + logSafe(withoutKey(req.target)) + ": " + type + ": " +
+         logSafe(what);
+}
 
 // Equal texts, in a time that does not depend on where they differ.
 bool sameKey(std::string_view a, std::string_view b) {
@@ -244,8 +251,7 @@ ViewerServer::ViewerServer(ServerOptions options)
           res = httplib::Response();
           res.status = 500;
           res.set_content(e.what(), "text/plain");
-          logError("ERROR: 500 " + logSafe(req.method, 16) + " " + logSafe(withoutKey(req.target)) +
-                   ": tqv::FileChangedError: " + logSafe(e.what()));
+          logError(errorLine(req, "tqv::FileChangedError", e.what()));
         }
       }
       if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
@@ -259,6 +265,8 @@ ViewerServer::ViewerServer(ServerOptions options)
   // page cannot reach the open document through a DNS name that resolves to 127.0.0.1.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     tRequestStart = std::chrono::steady_clock::now();
+    // A request that failed before its answer was checked leaves no model for the next one.
+    (void)takeRequestModel();
     if (hostIsOurs(req.get_header_value("Host"), port_)) {
       // Answers go uncompressed: over the loopback address compression only costs time (the
       // library's Brotli at its default quality takes seconds for the 3D view's script). The
@@ -291,8 +299,7 @@ ViewerServer::ViewerServer(ServerOptions options)
       what = e.what();
     } catch (...) {
     }
-    std::string line = "ERROR: 500 " + logSafe(req.method, 16) + " " + logSafe(withoutKey(req.target)) + ": " + type +
-                       ": " + logSafe(what);
+    std::string line = errorLine(req, type, what);
     if (options_.debug) {
       char ms[32];
       std::snprintf(ms, sizeof ms, " (%.3f ms)", requestMilliseconds());

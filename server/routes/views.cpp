@@ -32,7 +32,10 @@ TileDisplay tileDisplayOf(const httplib::Request& req) {
   return d;
 }
 
-void answerText(httplib::Response& res, int status, const std::string& text);
+void answerText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(nlohmann::json{{"detail", text}}.dump(), "application/json");
+}
 
 // The request's scope ("file" when absent); an unknown one is answered 400.
 std::optional<DisplayScope> scopeOf(const httplib::Request& req, httplib::Response& res) {
@@ -42,11 +45,6 @@ std::optional<DisplayScope> scopeOf(const httplib::Request& req, httplib::Respon
     answerText(res, 400, e.what());
     return std::nullopt;
   }
-}
-
-void answerText(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(nlohmann::json{{"detail", text}}.dump(), "application/json");
 }
 
 }  // namespace

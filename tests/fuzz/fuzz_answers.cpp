@@ -14,6 +14,7 @@
 
 #include "server/models/document.h"
 #include "server/models/plate.h"
+#include "tests/fuzz/mem_file.h"
 #include "tqvfile/experiment/experiment_level.h"
 #include "tqvfile/reader.h"
 
@@ -27,27 +28,10 @@ void guarded(F&& f) {
   }
 }
 
-// The input as a file with a path of its own that goes away with the descriptor.
-struct MemFile {
-  int fd = -1;
-  MemFile(const uint8_t* data, size_t size) {
-    fd = memfd_create("fuzz_answers", MFD_CLOEXEC);
-    if (fd < 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-      ssize_t w = write(fd, data + done, size - done);
-      if (w <= 0) std::abort();
-      done += static_cast<size_t>(w);
-    }
-  }
-  ~MemFile() { close(fd); }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemFile file(data, size);
+  fuzzsupport::MemFile file(data, size);
   tqvserver::WebTqvProvider provider(file.path(), tqvserver::Settings{{"TILE_SIZE", 64}});
   try {
     provider.open();

@@ -11,27 +11,12 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/fuzz/mem_file.h"
 #include "tools/ome_tiff.h"
 #include "tqvfile/experiment/experiment_level.h"
 #include "tqvfile/reader.h"
 
 namespace {
-
-struct MemFile {
-  int fd = -1;
-  MemFile(const uint8_t* data, size_t size) {
-    fd = memfd_create("fuzz_export", MFD_CLOEXEC);
-    if (fd < 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-      ssize_t w = write(fd, data + done, size - done);
-      if (w <= 0) std::abort();
-      done += static_cast<size_t>(w);
-    }
-  }
-  ~MemFile() { close(fd); }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
-};
 
 const std::filesystem::path& scratch() {
   static const std::filesystem::path dir = [] {
@@ -57,7 +42,7 @@ void exportOnce(const std::string& in, const tqvtool::ExportOptions& options) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemFile file(data, size);
+  fuzzsupport::MemFile file(data, size);
   exportOnce(file.path(), {});
   tqvtool::ExportOptions part;
   part.level = 1;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/models/document.h"
+#include "tests/fuzz/mem_file.h"
 #include "tqvfile/attributes.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/reader.h"
@@ -25,27 +26,10 @@ void guarded(F&& f) {
   }
 }
 
-// The input as a file with a path of its own that goes away with the descriptor.
-struct MemFile {
-  int fd = -1;
-  MemFile(const uint8_t* data, size_t size) {
-    fd = memfd_create("fuzz_tile", MFD_CLOEXEC);
-    if (fd < 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-      ssize_t w = write(fd, data + done, size - done);
-      if (w <= 0) std::abort();
-      done += static_cast<size_t>(w);
-    }
-  }
-  ~MemFile() { close(fd); }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemFile file(data, size);
+  fuzzsupport::MemFile file(data, size);
   tqvserver::WebTqvProvider provider(file.path(),
                                      tqvserver::Settings{{"TILE_SIZE", 64}, {"DEFAULT_TILE_FORMAT", "png"}});
   try {

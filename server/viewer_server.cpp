@@ -21,6 +21,7 @@
 
 #include "server/routes/image.h"
 #include "server/routes/measure.h"
+#include "server/routes/objects.h"
 #include "server/routes/plate.h"
 #include "server/routes/route_support.h"
 #include "server/routes/views.h"
@@ -318,6 +319,7 @@ ViewerServer::ViewerServer(ServerOptions options)
   registerViewRoutes(s);
   registerPlateRoutes(s);
   registerMeasureRoutes(s);
+  registerObjectRoutes(s);
   // Request bodies (long measurement queries) are small; a larger one is refused unread.
   s.set_payload_max_length(size_t{1} << 20);
 }

@@ -13,6 +13,7 @@
 
 #include "server/models/colormaps.h"
 #include "server/models/frame_items.h"
+#include "server/models/objects.h"
 #include "server/models/render.h"
 #include "server/models/stats.h"
 #include "server/models/tile.h"
@@ -72,6 +73,59 @@ Luts classifyLuts(const nlohmann::json& value) {
   return std::monostate{};
 }
 
+namespace {
+
+double styleNumber(const nlohmann::json& e, const char* key, const char* what) {
+  const auto it = e.find(key);
+  if (it == e.end() || !it->is_number() || !std::isfinite(it->get<double>()))
+    throw tqv::ValueError(std::string(what) + " needs a finite number " + key);
+  return it->get<double>();
+}
+
+std::string styleColumn(const nlohmann::json& e, const char* what) {
+  const auto it = e.find("column");
+  if (it == e.end() || !it->is_string() || it->get<std::string>().empty() || it->get<std::string>().size() > 64)
+    throw tqv::ValueError(std::string(what) + " needs a column name");
+  return it->get<std::string>();
+}
+
+// The per-object keys of a layer style: colorby, filter, selected.
+void readObjectStyle(const nlohmann::json& e, LayerStyle& st) {
+  if (const auto it = e.find("colorby"); it != e.end() && !it->is_null()) {
+    if (!it->is_object()) throw tqv::ValueError("colorby is not an object");
+    ObjectColorBy cb;
+    cb.column = styleColumn(*it, "colorby");
+    const auto map = it->find("colormap");
+    cb.colormap = map != it->end() && map->is_string() ? map->get<std::string>() : "viridis";
+    (void)colorMapNamed(cb.colormap);
+    cb.min = styleNumber(*it, "min", "colorby");
+    cb.max = styleNumber(*it, "max", "colorby");
+    st.colorby = std::move(cb);
+  }
+  if (const auto it = e.find("filter"); it != e.end() && !it->is_null()) {
+    if (!it->is_array() || it->size() > 64) throw tqv::ValueError("filter is not a list of up to 64 ranges");
+    for (const auto& f : *it) {
+      if (!f.is_object()) throw tqv::ValueError("a filter range is not an object");
+      st.filter.push_back({styleColumn(f, "a filter range"), styleNumber(f, "min", "a filter range"),
+                           styleNumber(f, "max", "a filter range")});
+    }
+  }
+  if (const auto it = e.find("selected"); it != e.end() && !it->is_null()) {
+    if (!it->is_array() || it->size() > kMaxSelectedObjects)
+      throw tqv::ValueError("selected is not a list of up to " + std::to_string(kMaxSelectedObjects) + " object ids");
+    for (const auto& v : *it) {
+      if (!v.is_number_unsigned() || v.get<uint64_t>() == 0 || v.get<uint64_t>() > 0xFFFFFFFFu)
+        throw tqv::ValueError("a selected object id is not a whole number from 1 to 4294967295: " +
+                              v.dump().substr(0, 40));
+      st.selected.push_back(v.get<uint32_t>());
+    }
+    std::sort(st.selected.begin(), st.selected.end());
+    st.selected.erase(std::unique(st.selected.begin(), st.selected.end()), st.selected.end());
+  }
+}
+
+}  // namespace
+
 std::vector<LayerStyle> classifyLayerStyles(const nlohmann::json& value) {
   if (!value.is_array()) throw tqv::ValueError("binstyle is not a list of layer styles");
   std::vector<LayerStyle> styles;
@@ -91,6 +145,7 @@ std::vector<LayerStyle> classifyLayerStyles(const nlohmann::json& value) {
         if (!it->is_boolean()) throw tqv::ValueError("Layer outline is not true or false: " + it->dump());
         st.outline = it->get<bool>();
       }
+      readObjectStyle(e, st);
     } else if (!e.is_null()) {
       throw tqv::ValueError("A layer style is not an object: " + e.dump().substr(0, 40));
     }
@@ -157,7 +212,8 @@ WebTqvProvider::WebTqvProvider(std::optional<std::string> absfilename, const Set
       defaultFormat_(settings.is_object() && settings.contains("DEFAULT_TILE_FORMAT") &&
                              settings["DEFAULT_TILE_FORMAT"].is_string()
                          ? settings["DEFAULT_TILE_FORMAT"].get<std::string>()
-                         : "jpeg") {
+                         : "jpeg"),
+      objects_(std::make_unique<ObjectTableCache>()) {
   if (tileSize_ <= 0) throw std::invalid_argument("TILE_SIZE must be positive");
 }
 
@@ -522,6 +578,10 @@ json WebTqvProvider::get_image_histogram(int64_t index, int64_t bins) const {
   return out;
 }
 
+std::shared_ptr<const tqvanalysis::ObjectTable> WebTqvProvider::object_table(int64_t index, int64_t binlayer) const {
+  return objects_->get(reader(), index, binlayer);
+}
+
 // ---- tiles ---------------------------------------------------------------------------------------
 
 TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, int64_t tilex, int64_t tiley,
@@ -535,7 +595,10 @@ TileImage WebTqvProvider::get_image_rgb_tile(int64_t index, int64_t reqpower, in
   {
     ScopedTimer inner("_get_rgbimage_tile");
     const auto dataRange = r.imageDataRange();
-    const TileItems items = readChannelsAndLayers(r, place, selbinaries, binstyle);
+    const ObjectTableSource tables = [this](uint64_t i, size_t layer) {
+      return object_table(static_cast<int64_t>(i), static_cast<int64_t>(layer));
+    };
+    const TileItems items = readChannelsAndLayers(r, place, selbinaries, binstyle, &tables);
     TileLook look{r.pictureMetadata().componentColors(), r.isRgb(), r.is8bitRgb(), selchannels, channel_in_mono};
     look.layerStyles = binstyle;
     const ChannelWindows windows = resolveChannelWindows(luts, items.channels.components(), dataRange, [&] {

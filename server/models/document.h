@@ -17,8 +17,13 @@
 namespace tqv {
 class TqvReader;
 }
+namespace tqvanalysis {
+struct ObjectTable;
+}
 
 namespace tqvserver {
+
+class ObjectTableCache;
 
 using json = nlohmann::ordered_json;
 
@@ -37,11 +42,29 @@ struct LutRecord {
   std::string colormap = {};  // empty: none
   bool invert = false;
 };
-/// How a binary layer is drawn: its colour, opacity (0 … 1) and whether only its outline is.
+/// Objects filled in a colour map's colour of a numeric column of their table, the value
+/// clamped to [min, max].
+struct ObjectColorBy {
+  std::string column;
+  std::string colormap;
+  double min = 0, max = 1;
+};
+/// Objects whose value of a column lies in [min, max] (inclusive).
+struct ObjectRange {
+  std::string column;
+  double min = 0, max = 0;
+};
+/// How a binary layer is drawn: its colour, opacity (0 … 1) and whether only its outline is;
+/// and, by the frame's object table, a colour per object, the objects drawn at all (those
+/// inside every range of the filter) and the selected ones (outlined in white on top).
 struct LayerStyle {
   std::optional<std::array<double, 3>> color;  // absent: the layer's own colour
   double opacity = 0.5;
   bool outline = false;
+  std::optional<ObjectColorBy> colorby;
+  std::vector<ObjectRange> filter;
+  std::vector<uint32_t> selected;  // sorted, at most 1024
+  bool byObjects() const { return colorby || !filter.empty() || !selected.empty(); }
 };
 using Luts = std::variant<std::monostate, std::vector<double>, std::vector<LutRecord>>;
 /// The LUT shape of a parsed JSON value: gains (an array of numbers written with a fraction or
@@ -57,6 +80,9 @@ struct TileImage {
   std::string mediaType;
   std::string bytes;
 };
+
+/// The most objects a layer style may select.
+constexpr size_t kMaxSelectedObjects = 1024;
 
 /// "#rrggbb" of (r, g, b) fractions, truncated toward zero.
 std::string color_as_html_string(const std::array<double, 3>& rgb);
@@ -96,6 +122,9 @@ class WebTqvProvider {
   std::pair<std::vector<double>, std::vector<double>> _get_minmax_val(int64_t index, std::optional<double> loperc,
                                                                       std::optional<double> hiperc);
 
+  /// The objects of layer binlayer (its position) in frame index, measured once and kept.
+  std::shared_ptr<const tqvanalysis::ObjectTable> object_table(int64_t index, int64_t binlayer) const;
+
   int64_t tileSize() const { return tileSize_; }
   const std::string& defaultFormat() const { return defaultFormat_; }
   const tqv::TqvReader& reader() const;
@@ -113,6 +142,7 @@ class WebTqvProvider {
   int64_t tileSize_;
   int64_t volumeMaxZ_;
   std::string defaultFormat_;
+  std::unique_ptr<ObjectTableCache> objects_;
 };
 
 class SimpleOneFileModel {

@@ -182,7 +182,10 @@ TileImage get_projection_tile(const WebTqvProvider& provider, int64_t index, int
   }
   TileItems items;
   items.channels = projectFrames(planes, ask.method);
-  readLayers(r, place, display.selbinaries, display.binstyle, items);
+  const ObjectTableSource tables = [&provider](uint64_t i, size_t layer) {
+    return provider.object_table(static_cast<int64_t>(i), static_cast<int64_t>(layer));
+  };
+  readLayers(r, place, display.selbinaries, display.binstyle, items, &tables);
   return renderDerivedTile(r, items, display, provider.defaultFormat());
 }
 

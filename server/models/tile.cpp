@@ -32,36 +32,67 @@ TilePlace chooseLevelAndRect(const tqv::TqvReader& r, int64_t index, int64_t req
 }
 
 TileItems readChannelsAndLayers(const tqv::TqvReader& r, const TilePlace& place, uint64_t selbinaries,
-                                std::span<const LayerStyle> styles) {
+                                std::span<const LayerStyle> styles, const ObjectTableSource* tables) {
   TileItems items;
   items.channels = readColorItem(r, place.index, place.level, place.rect);
-  readLayers(r, place, selbinaries, styles, items);
+  readLayers(r, place, selbinaries, styles, items, tables);
   return items;
 }
 
+namespace {
+
+// The labels of rect rows × columns inside `padded` (which starts padX, padY before it).
+tqv::LabelArray cropLabels(const tqv::LabelArray& padded, uint64_t padX, uint64_t padY, uint64_t rows,
+                           uint64_t columns) {
+  tqv::LabelArray out(rows, columns);
+  for (uint64_t y = 0; y < rows && y + padY < padded.height; ++y)
+    for (uint64_t x = 0; x < columns && x + padX < padded.width; ++x)
+      out.data[y * columns + x] = padded.data[(y + padY) * padded.width + x + padX];
+  return out;
+}
+
+}  // namespace
+
 void readLayers(const tqv::TqvReader& r, const TilePlace& place, uint64_t selbinaries,
-                std::span<const LayerStyle> styles, TileItems& items) {
+                std::span<const LayerStyle> styles, TileItems& items, const ObjectTableSource* tables) {
   items.layersAsked = selbinaries != 0;
   if (!items.layersAsked) return;
   ScopedTimer timer("_readBinaryItems");
   const tqv::BinaryRasterMetadata meta = r.binaryRasterMetadata();
   for (size_t i = 0; i < meta.size() && i < 64; ++i) {
     if (!(selbinaries & (uint64_t{1} << i))) continue;
-    if (i < styles.size() && styles[i].outline) {
-      // The rectangle grown by a pixel on each side, so that an object's outline is decided by
-      // its real neighbours across the tile's edges.
-      const tqv::Rect& t = place.rect;
-      const int64_t padX = t.x > 0 ? 1 : 0, padY = t.y > 0 ? 1 : 0;
-      const tqv::Rect grown{t.x - padX, t.y - padY, t.w + padX + 1, t.h + padY + 1};
-      const tqv::LabelArray padded = readBinaryItem(r, meta[i].id(), place.index, place.level, grown);
+    const LayerStyle* style = i < styles.size() ? &styles[i] : nullptr;
+    std::shared_ptr<const ObjectPaint> paint;
+    if (style && style->byObjects() && tables && *tables)
+      paint = std::make_shared<const ObjectPaint>(paintFor(*style, (*tables)(place.index, i)));
+    const bool selecting = paint && !paint->selected.empty();
+    const tqv::Rect& t = place.rect;
+    if (style && (style->outline || paint)) {
+      // The rectangle grown on each side (by two pixels for a selection's outline, else one),
+      // so that outlines are decided by the objects' real neighbours across the tile's edges.
+      const int64_t pad = selecting ? 2 : 1;
+      const int64_t padX = std::min(t.x, pad), padY = std::min(t.y, pad);
+      const tqv::Rect grown{t.x - padX, t.y - padY, t.w + padX + pad, t.h + padY + pad};
+      tqv::LabelArray padded = readBinaryItem(r, meta[i].id(), place.index, place.level, grown);
+      // The tile's own size: the level's far edges clip it.
       const tqv::LabelArray exact = readBinaryItem(r, meta[i].id(), place.index, place.level, t);
-      items.layers.push_back(
-          outlineOf(padded, static_cast<uint64_t>(padX), static_cast<uint64_t>(padY), exact.height, exact.width));
+      const auto px = static_cast<uint64_t>(padX), py = static_cast<uint64_t>(padY);
+      if (paint && !style->filter.empty()) hideFilteredObjects(padded, *paint);
+      if (selecting) {
+        std::vector<uint8_t> sel = selectionOutline(padded, px, py, exact.height, exact.width, paint->selected);
+        if (items.highlight.empty())
+          items.highlight = std::move(sel);
+        else
+          for (size_t k = 0; k < sel.size() && k < items.highlight.size(); ++k) items.highlight[k] |= sel[k];
+      }
+      items.layers.push_back(style->outline ? outlineOf(padded, px, py, exact.height, exact.width)
+                                            : cropLabels(padded, px, py, exact.height, exact.width));
     } else {
       items.layers.push_back(readBinaryItem(r, meta[i].id(), place.index, place.level, place.rect));
     }
     items.layerColors.push_back(meta[i].color());
     items.layerPositions.push_back(i);
+    items.objectPaints.push_back(paint && !paint->colors.empty() ? paint : nullptr);
   }
 }
 
@@ -218,16 +249,34 @@ void blendLayers8(tqv::FrameView& rgb, const TileItems& items, std::span<const L
   for (size_t i = 0; i < items.layers.size(); ++i) {
     const size_t pos = i < items.layerPositions.size() ? items.layerPositions[i] : i;
     const LayerStyle style = pos < styles.size() ? styles[pos] : LayerStyle{};
-    const RgbColor color = style.color ? *style.color : items.layerColors[i];
+    const RgbColor layerColor = style.color ? *style.color : items.layerColors[i];
     const double a = style.opacity;
     const uint32_t* lab = items.layers[i].data.data();
+    const ObjectPaint* paint = i < items.objectPaints.size() ? items.objectPaints[i].get() : nullptr;
+    uint32_t last = 0;
+    RgbColor color = layerColor;
     for (uint64_t y = 0; y < rows; ++y)
       for (uint64_t x = 0; x < cols; ++x) {
-        if (lab[y * cols + x] == 0) continue;
+        const uint32_t v = lab[y * cols + x];
+        if (v == 0) continue;
+        if (paint && v != last) {
+          // Each object in its colour-map colour; a label the table lacks in the layer's.
+          last = v;
+          const auto row = paint->rowOf(v);
+          color = row ? paint->colors[*row] : layerColor;
+        }
         uint8_t* px = rgb.mutablePtr(y, x, 0);
         for (int k = 0; k < 3; ++k) px[k] = nearestByte(px[k] / 255.0 * (1.0 - a) + color[k] * a);
       }
   }
+  // The selection's outline over everything else, in white.
+  if (items.highlight.size() == rows * cols)
+    for (uint64_t y = 0; y < rows; ++y)
+      for (uint64_t x = 0; x < cols; ++x)
+        if (items.highlight[y * cols + x]) {
+          uint8_t* px = rgb.mutablePtr(y, x, 0);
+          px[0] = px[1] = px[2] = 255;
+        }
 }
 
 // Replaces each grey byte by the map's colour; HiLo marks the samples at the window's ends.

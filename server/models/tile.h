@@ -15,6 +15,7 @@
 #include "server/models/colormaps.h"
 #include "server/models/document.h"
 #include "server/models/frame_items.h"
+#include "server/models/objects.h"
 #include "server/models/render.h"
 
 namespace tqvserver {
@@ -39,15 +40,21 @@ struct TileItems {
   std::vector<tqv::LabelArray> layers;  // the selected binary layers, in layer order
   std::vector<RgbColor> layerColors;    // one per layer
   std::vector<size_t> layerPositions;   // one per layer: its position among the file's layers
+  // One per layer: the colours of its objects when its style colours them by a column.
+  std::vector<std::shared_ptr<const ObjectPaint>> objectPaints;
+  std::vector<uint8_t> highlight;  // rows × columns: the selected objects' outline, or empty
 };
 
 /// The tile's samples and the binary layers whose bits are set in selbinaries (the first 64).
-/// A layer whose style (by its position) asks for an outline keeps only its outline pixels.
+/// A layer whose style (by its position) asks for an outline keeps only its outline pixels. A
+/// style that colours, filters or selects objects takes the frame's table from `tables`
+/// (without one, those keys are left aside).
 TileItems readChannelsAndLayers(const tqv::TqvReader& r, const TilePlace& place, uint64_t selbinaries,
-                                std::span<const LayerStyle> styles = {});
-/// The layers alone into items (layersAsked, layers, layerColors, layerPositions), as above.
+                                std::span<const LayerStyle> styles = {}, const ObjectTableSource* tables = nullptr);
+/// The layers alone into items (layersAsked, layers, layerColors, layerPositions, objectPaints,
+/// highlight), as above.
 void readLayers(const tqv::TqvReader& r, const TilePlace& place, uint64_t selbinaries,
-                std::span<const LayerStyle> styles, TileItems& items);
+                std::span<const LayerStyle> styles, TileItems& items, const ObjectTableSource* tables = nullptr);
 
 /// The outline of a label image: the object pixels (label above 0) of which a 4-neighbour has
 /// another label or is background keep their label, every other pixel becomes 0. `padded` holds

@@ -144,4 +144,27 @@ nlohmann::json parseLutText(std::string_view text) {
   }
 }
 
+std::vector<std::string_view> splitList(std::string_view text) {
+  std::vector<std::string_view> items;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+std::vector<int64_t> parseIndexList(std::string_view text, const char* name, size_t most) {
+  const std::vector<std::string_view> items = splitList(text);
+  if (items.size() > most)
+    throw ParamError(std::string(name) + " names more than " + std::to_string(most) +
+                     " frames: " + std::to_string(items.size()));
+  std::vector<int64_t> indexes;
+  indexes.reserve(items.size());
+  for (std::string_view item : items) indexes.push_back(parseDecimal(item));
+  return indexes;
+}
+
 }  // namespace tqvserver

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tqvserver {
 
@@ -24,6 +25,10 @@ int64_t parseHex(std::string_view text);
 std::optional<double> parseFloat(std::string_view text);
 /// Standard Base64 with "=" padding; characters outside the alphabet are skipped.
 std::string decodeBase64Lenient(std::string_view text);
+/// The comma-separated items of a list parameter; an empty item is kept (and fails to parse).
+std::vector<std::string_view> splitList(std::string_view text);
+/// A list of frame indexes ("0,3,7"): 1 to `most` decimal whole numbers, the order kept.
+std::vector<int64_t> parseIndexList(std::string_view text, const char* name, size_t most);
 /// The LUT text: Base64 of UTF-8 JSON, parsed.
 nlohmann::json parseLutText(std::string_view text);
 

@@ -109,4 +109,29 @@ DisplayParams parseDisplayParams(const httplib::Request& req) {
   return p;
 }
 
+RequestParams::RequestParams(const httplib::Request& req) : req_(req) {
+  if (req.method != "POST") return;
+  body_ = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body_.is_object()) throw ParamError("the request body is not a JSON object");
+}
+
+bool RequestParams::has(const char* name) const {
+  return req_.has_param(name) || (body_.is_object() && body_.contains(name));
+}
+
+std::string RequestParams::get(const char* name) const {
+  if (req_.has_param(name)) return req_.get_param_value(name);
+  const nlohmann::json& v = body_.at(name);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  throw ParamError(std::string(name) + " is neither a text nor a number");
+}
+
+bool RequestParams::require(httplib::Response& res, std::initializer_list<const char*> names) const {
+  nlohmann::json detail = nlohmann::json::array();
+  for (const char* n : names)
+    if (!has(n)) detail.push_back({{"loc", {"query", n}}, {"msg", "field required"}, {"type", "value_error.missing"}});
+  return acceptable(res, detail);
+}
+
 }  // namespace tqvserver

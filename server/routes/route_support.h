@@ -48,6 +48,22 @@ int64_t decimalParam(const httplib::Request& req, const char* name);
 /// The query text of a request target (after "?"), as sent.
 std::string_view queryOf(const std::string& target);
 
+/// A request's parameters: those of the query, and for POST the members of a JSON object body
+/// (texts as in a query, or numbers). The body has room for what a request line has not: 4096
+/// frame indexes, 1024 polygon vertices.
+class RequestParams {
+ public:
+  explicit RequestParams(const httplib::Request& req);
+  bool has(const char* name) const;
+  std::string get(const char* name) const;
+  /// Answers 422 naming every required parameter that is missing; true when none is.
+  bool require(httplib::Response& res, std::initializer_list<const char*> names) const;
+
+ private:
+  const httplib::Request& req_;
+  nlohmann::json body_;
+};
+
 /// The display parameters of the rendering routes, parsed as the tile route parses them.
 struct DisplayParams {
   int64_t selchannels = 0xFFFFFFFF;

@@ -207,6 +207,7 @@ struct LayerSpec {
   uint32_t color;
   std::string name;
   std::function<uint32_t(uint64_t frame, uint64_t y, uint64_t x)> label;
+  bool rle = false;  // stored run-length coded (every layer of a file alike), else as 256-pixel tiles
 };
 
 /// Everything a test file holds; the sample function is the truth both the file and the
@@ -246,6 +247,10 @@ inline std::string zlibCompress(const std::string& text) {
   out.resize(n);
   return out;
 }
+
+/// The payload of a run-length coded layer's frame (version 3), objects in the order of their
+/// first pixel.
+std::string rlePayload(uint32_t width, uint32_t height, const std::function<uint32_t(uint64_t y, uint64_t x)>& label);
 
 // ---- one served document ---------------------------------------------------------------------
 

@@ -238,8 +238,7 @@ ObjectTable measure(uint64_t width, uint64_t height, int64_t stripRows, const La
   for (int64_t s0 = 0; s0 < H; s0 += stripRows) {
     const int64_t rows = std::min(stripRows, H - s0);
     const tqv::LabelArray strip = labels(s0, rows);
-    if (strip.data.size() != strip.height * strip.width)
-      throw std::runtime_error("a label strip of the wrong size");
+    if (strip.data.size() != strip.height * strip.width) throw std::runtime_error("a label strip of the wrong size");
     for (int64_t ly = 0; ly < rows; ++ly) {
       const int64_t y = s0 + ly;
       // The row, W labels wide: columns or rows the layer lacks are background.
@@ -302,8 +301,9 @@ ObjectTable measure(uint64_t width, uint64_t height, int64_t stripRows, const La
     }
   }
   if (slots.distinct() > kMaxObjects)
-    throw std::runtime_error("the layer holds " + std::to_string(slots.distinct()) + " objects in this frame, more than " +
-                             std::to_string(kMaxObjects) + " that one table holds");
+    throw std::runtime_error("the layer holds " + std::to_string(slots.distinct()) +
+                             " objects in this frame, more than " + std::to_string(kMaxObjects) +
+                             " that one table holds");
 
   // Rows in increasing id order.
   const std::vector<uint32_t>& ids = slots.ids();
@@ -597,8 +597,8 @@ nlohmann::ordered_json objectTableJson(const ObjectTable& t) {
 std::vector<std::string> csvHeader(const ObjectTable& t, const std::vector<std::string>& leading) {
   std::vector<std::string> h = leading;
   for (const char* k : {"id", "pixels", "area_um2", "centroid_x", "centroid_y", "bbox_x", "bbox_y", "bbox_w", "bbox_h",
-                        "perimeter_px", "perimeter_um", "circularity", "major_axis_px", "minor_axis_px",
-                        "eccentricity", "orientation_deg", "touches_border"})
+                        "perimeter_px", "perimeter_um", "circularity", "major_axis_px", "minor_axis_px", "eccentricity",
+                        "orientation_deg", "touches_border"})
     h.emplace_back(k);
   for (const char* col : kChannelColumns) {
     if (std::string_view(col) == "nan" && t.integerSamples) continue;

@@ -43,9 +43,9 @@ struct ObjectTable {
   uint64_t seqindex = 0;
   size_t binlayer = 0;  // the layer's position among the file's layers
   int64_t layerId = 0;
-  std::string layer;                   // the layer's name
-  std::vector<std::string> channels;   // component names, in component order
-  std::optional<double> calibration;   // µm per pixel
+  std::string layer;                  // the layer's name
+  std::vector<std::string> channels;  // component names, in component order
+  std::optional<double> calibration;  // µm per pixel
   bool integerSamples = true;
   uint64_t width = 0, height = 0;
 

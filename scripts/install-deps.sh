@@ -20,6 +20,8 @@ PACKAGES=(
   python3-dev python3-pybind11 python3-numpy python3-dask python3-distributed python3-xarray python3-pytest
   # OME-TIFF export, and its tests and benchmark reading the files back
   libtiff-dev python3-tifffile
+  # object tables as data frames, and the reference measurement their tests compare with
+  python3-pandas python3-skimage
 )
 
 missing=()

@@ -16,12 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis/object_table.h"
 #include "demo.h"
 #include "ome_tiff.h"
 #include "tqvfile/file_chunker.h"
@@ -36,6 +39,7 @@ const char* const kUsage =
     "       tqv demo [--width W] [--height H] [--frames-t T] [--planes-z Z] [--seed N] [--force] OUT.tqv\n"
     "       tqv demo --plate 96|384|1536 [--fields N] [--frames-t T] [--width W --height H] ... OUT.tqv\n"
     "       tqv export [--frames t=0-9,z=3] [--level N] [--force] FILE OUT.ome.tif\n"
+    "       tqv objects --layer N [--frames t=0-5,z=3] [--csv OUT.csv] FILE\n"
     "\n"
     "  info FILE     summary of a TQV file: general image information, dimensions and loops,\n"
     "                channels, binary layers, recorded data (--json: the same as one JSON object)\n"
@@ -525,6 +529,118 @@ int cmdExport(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- objects ---------------------------------------------------------------------------------
+
+int cmdObjects(const std::vector<std::string>& args) {
+  std::optional<std::string> layerText, csvPath, path;
+  tqvtool::FrameSelection selection;
+  bool framesGiven = false;
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--layer" && !layerText && i + 1 < args.size()) {
+        layerText = args[++i];
+      } else if (a == "--csv" && !csvPath && i + 1 < args.size()) {
+        csvPath = args[++i];
+      } else if (a == "--frames" && !framesGiven && i + 1 < args.size()) {
+        selection = tqvtool::parseFrameSelection(args[++i]);
+        framesGiven = true;
+      } else if (a.starts_with("-") || path) {
+        return usage();
+      } else {
+        path = a;
+      }
+    }
+  } catch (const tqvtool::ExportOptionError& e) {
+    std::fprintf(stderr, "tqv: %s\n", oneLine(e.what()).c_str());
+    return 2;
+  }
+  if (!path || !layerText) return usage();
+  if (auto why = unreadable(*path)) return fail(*path, *why);
+  HeldWarnings warnings;
+  tqv::TqvReader r(*path);
+
+  // The layer by position, or else by name.
+  const tqv::BinaryRasterMetadata meta = r.binaryRasterMetadata();
+  std::optional<size_t> layer;
+  if (const auto n = wholeNumber(*layerText, 0, 1u << 20); n && *n < meta.size()) layer = static_cast<size_t>(*n);
+  for (size_t i = 0; !layer && i < meta.size(); ++i)
+    if (meta[i].name() == *layerText) layer = i;
+  if (!layer) {
+    std::string names;
+    for (size_t i = 0; i < meta.size(); ++i) names += (i ? ", " : "") + std::to_string(i) + " " + meta[i].name();
+    std::fprintf(stderr, "tqv: %s: --layer %s: no such binary layer (the file has %s)\n", oneLine(*path).c_str(),
+                 oneLine(*layerText).c_str(), meta.size() ? names.c_str() : "none");
+    return 2;
+  }
+
+  // The frames and their loop positions.
+  const uint64_t frames = r.chunker().checkedFrameCount();
+  const tqv::LoopIndexes li = r.generateLoopIndexes(true);
+  std::vector<std::string> dims = li.empty() ? std::vector<std::string>{} : li.dimnames();
+  for (const auto& [name, range] : selection) {
+    if (std::find(dims.begin(), dims.end(), name) == dims.end()) {
+      std::string have;
+      for (const auto& d : dims) have += (have.empty() ? "" : ", ") + d;
+      std::fprintf(stderr, "tqv: --frames: the file has no dimension %s (it has %s)\n", name.c_str(),
+                   have.empty() ? "none" : have.c_str());
+      return 2;
+    }
+  }
+  std::vector<std::string> leading = {"seqindex"};
+  leading.insert(leading.end(), dims.begin(), dims.end());
+
+  // Written beside the output under a temporary name and renamed when complete.
+  std::ofstream file;
+  std::string temporary;
+  if (csvPath) {
+    temporary = *csvPath + ".tmp-" + std::to_string(::getpid());
+    file.open(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) return fail(*csvPath, std::string("cannot write: ") + std::strerror(errno));
+  }
+  std::ostream& out = csvPath ? static_cast<std::ostream&>(file) : std::cout;
+  size_t written = 0, objects = 0;
+  try {
+    for (uint64_t s = 0; s < frames; ++s) {
+      std::vector<std::string> values = {std::to_string(s)};
+      bool inside = true;
+      for (size_t d = 0; d < dims.size(); ++d) {
+        const uint32_t at = s < li.size() ? li[s][d] : 0;
+        values.push_back(std::to_string(at));
+        if (const auto it = selection.find(dims[d]); it != selection.end())
+          inside = inside && at >= it->second.first && at <= it->second.second;
+      }
+      if (!inside) continue;
+      const tqvanalysis::ObjectTable t =
+          tqvanalysis::objectTable(r, static_cast<int64_t>(s), static_cast<int64_t>(*layer));
+      r.check_unchanged();
+      tqvanalysis::writeObjectCsv(out, t, written == 0, leading, values);
+      ++written;
+      objects += t.count();
+    }
+    if (written == 0) throw std::runtime_error("--frames: no frame of the file is selected");
+    out.flush();
+    if (!out) throw std::runtime_error("the table could not be written");
+  } catch (...) {
+    if (csvPath) {
+      file.close();
+      ::unlink(temporary.c_str());
+    }
+    throw;
+  }
+  if (csvPath) {
+    file.close();
+    if (!file || ::rename(temporary.c_str(), csvPath->c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return fail(*csvPath, std::string("cannot write: ") + std::strerror(errno));
+    }
+    std::fprintf(stderr, "wrote %s: %zu objects in %zu frames of layer %s\n", csvPath->c_str(), objects, written,
+                 meta[*layer].name().c_str());
+  }
+  warnings.print(*path);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,6 +672,13 @@ int main(int argc, char** argv) {
     }
     if (cmd == "demo") return cmdDemo(std::vector<std::string>(args.begin() + 1, args.end()));
     if (cmd == "export") return cmdExport(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (cmd == "objects") {
+      for (size_t i = 1; i < args.size(); ++i)
+        if (!args[i].starts_with("-") &&
+            (i == 1 || (args[i - 1] != "--layer" && args[i - 1] != "--csv" && args[i - 1] != "--frames")))
+          file = args[i];
+      return cmdObjects(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
   } catch (const std::exception& e) {
     return fail(file, e.what());
   } catch (...) {

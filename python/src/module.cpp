@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/object_table.h"
 #include "tools/variant_xml.h"
 #include "tqvfile/tqv.h"
 
@@ -240,6 +241,78 @@ class Reader {
       r->check_unchanged();
     }
     return wrapLabels(std::move(labels));
+  }
+
+  /// The object table of layer `binlayer` (its position) in a frame: (column name, array) pairs
+  /// in the CSV's order and with its names.
+  py::list objects(int64_t binlayer, uint64_t seqindex) const {
+    auto r = get();
+    tqvanalysis::ObjectTable t;
+    {
+      py::gil_scoped_release unlocked;
+      r->check_unchanged();
+      t = tqvanalysis::objectTable(*r, static_cast<int64_t>(seqindex), binlayer);
+      r->check_unchanged();
+    }
+    const std::vector<std::string> names = tqvanalysis::csvHeader(t);
+    py::list out;
+    size_t k = 0;
+    auto add = [&](auto&& values) {
+      using V = typename std::decay_t<decltype(values)>::value_type;
+      py::array_t<V> a(static_cast<py::ssize_t>(values.size()));
+      if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), values.size() * sizeof(V));
+      out.append(py::make_tuple(text(names.at(k++)), std::move(a)));
+    };
+    const double cal = t.calibration.value_or(NAN);
+    std::vector<double> area(t.count()), perimUm(t.count());
+    for (size_t i = 0; i < t.count(); ++i) {
+      area[i] = static_cast<double>(t.pixels[i]) * cal * cal;
+      perimUm[i] = static_cast<double>(t.perimeter_px[i]) * cal;
+    }
+    add(t.id);
+    add(t.pixels);
+    add(area);
+    add(t.centroid_x);
+    add(t.centroid_y);
+    add(t.bbox_x);
+    add(t.bbox_y);
+    add(t.bbox_w);
+    add(t.bbox_h);
+    add(t.perimeter_px);
+    add(perimUm);
+    add(t.circularity);
+    add(t.major_axis_px);
+    add(t.minor_axis_px);
+    add(t.eccentricity);
+    add(t.orientation_deg);
+    {
+      py::array_t<bool> a(static_cast<py::ssize_t>(t.count()));
+      for (size_t i = 0; i < t.count(); ++i) a.mutable_data()[i] = t.touches_border[i] != 0;
+      out.append(py::make_tuple(text(names.at(k++)), std::move(a)));
+    }
+    for (const auto& ch : t.perChannel) add(ch.mean);
+    for (const auto& ch : t.perChannel) add(ch.std);
+    for (const auto& ch : t.perChannel) add(ch.min);
+    for (const auto& ch : t.perChannel) add(ch.max);
+    for (const auto& ch : t.perChannel) {
+      if (!t.integerSamples) {
+        add(ch.fsum);
+        continue;
+      }
+      // Exact integer sums as int64 where every one fits, else as float64.
+      bool fits = true;
+      for (__int128 v : ch.isum) fits = fits && v >= INT64_MIN && v <= INT64_MAX;
+      if (fits) {
+        add(std::vector<int64_t>(ch.isum.begin(), ch.isum.end()));
+      } else {
+        std::vector<double> d(ch.isum.size());
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<double>(ch.isum[i]);
+        add(d);
+      }
+    }
+    if (!t.integerSamples)
+      for (const auto& ch : t.perChannel) add(ch.nan);
+    return out;
   }
 
   py::list binaryLayers() const {
@@ -662,6 +735,7 @@ PYBIND11_MODULE(_tqvfile, m) {
       .def("level", &Reader::level, py::arg("seqindex"), py::arg("downsize"))
       .def("binary", &Reader::binary, py::arg("binid"), py::arg("seqindex"))
       .def("binary_layers", &Reader::binaryLayers)
+      .def("objects", &Reader::objects, py::arg("binlayer"), py::arg("seqindex"))
       .def("channels", &Reader::channels)
       .def("component_names", &Reader::componentNames)
       .def("calibration", &Reader::calibration)

@@ -210,6 +210,68 @@ class File:
             raise error
         return self._r.binary(layer, self._check_seqindex(seqindex))
 
+    def _layer_position(self, layer):
+        """The position among ``binary_layers`` of a layer given by position or by name."""
+        layers = self.binary_layers
+        if isinstance(layer, str):
+            names = [b["name"] for b in layers]
+            if layer not in names:
+                raise KeyError(f"no binary layer named {layer!r} (the file has {names})")
+            return names.index(layer)
+        position = operator.index(layer)
+        if not 0 <= position < len(layers):
+            raise IndexError(f"binary layer {position} is outside 0 ... {len(layers) - 1}")
+        return position
+
+    def _loop_position(self, seqindex):
+        if not self._loop_index_names:
+            return {}
+        row = self._loop_index_array[seqindex]
+        return {n: int(row[i]) for i, n in enumerate(self._loop_index_names)}
+
+    def objects(self, layer, seqindex=None, **loop):
+        """The measurement of every object of a binary layer in one frame, as a
+        ``pandas.DataFrame`` with one row per object in increasing id order and the columns of the
+        viewer's CSV export (``id``, ``pixels``, ``area_um2``, centroid, bounding box, perimeter,
+        shape, and per channel ``mean_<channel>``, ``std_…``, ``min_…``, ``max_…``, ``sum_…``, and
+        ``nan_…`` for float images).
+
+        ``layer`` is the layer's position in ``binary_layers`` or its name (not its id, which
+        ``binary()`` takes). The frame is ``seqindex`` or a loop position (``t=1, z=2``)."""
+        import pandas as pd
+
+        if seqindex is not None and loop:
+            raise TypeError("give either a sequence index or a loop position, not both")
+        seqindex = self.seqindex(**loop) if seqindex is None else self._check_seqindex(seqindex)
+        columns = self._r.objects(self._layer_position(layer), seqindex)
+        return pd.DataFrame(dict(columns))
+
+    def object_summary(self, layer, seqindexes=None):
+        """The objects of a binary layer in brief, frame by frame: a ``pandas.DataFrame`` with
+        one row per frame (all frames, or the sequence indexes given, in that order): its
+        ``seqindex`` and loop position, ``count``, ``mean_pixels``, ``median_pixels`` and per
+        channel ``mean_<channel>``, the mean of the objects' means. ``layer`` as in ``objects``."""
+        import pandas as pd
+
+        position = self._layer_position(layer)
+        if seqindexes is None:
+            seqindexes = range(self.frame_count)
+        rows = []
+        for s in seqindexes:
+            s = self._check_seqindex(s)
+            table = dict(self._r.objects(position, s))
+            row = {"seqindex": s, **self._loop_position(s)}
+            pixels = table["pixels"]
+            row["count"] = len(pixels)
+            row["mean_pixels"] = float(pixels.mean()) if len(pixels) else float("nan")
+            row["median_pixels"] = float(np.median(pixels)) if len(pixels) else float("nan")
+            for name, values in table.items():
+                if name.startswith("mean_"):
+                    finite = values[~np.isnan(values)]
+                    row[name] = float(finite.mean()) if len(finite) else float("nan")
+            rows.append(row)
+        return pd.DataFrame(rows)
+
     def _check_seqindex(self, seqindex):
         s = operator.index(seqindex)
         frames = self._info["frame_count"]

@@ -116,7 +116,7 @@ std::vector<uint8_t> selectionOutline(const tqv::LabelArray& padded, uint64_t pa
     if (y < 0 || x < 0 || y >= ph || x >= pw) return 0;
     return padded.data[static_cast<size_t>(y * pw + x)];
   };
-  static constexpr int kSteps[][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-2, 0}, {2, 0},
+  static constexpr int kSteps[][2] = {{-1, 0}, {1, 0}, {0, -1},  {0, 1},  {-2, 0}, {2, 0},
                                       {0, -2}, {0, 2}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
   uint32_t last = 0;
   bool lastSelected = false;

@@ -19,8 +19,7 @@ void registerObjectRoutes(httplib::Server& server) {
     const int64_t seqindex = decimalParam(req, "seqindex");
     const int64_t binlayer = decimalParam(req, "binlayer");
     const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
-    if (format != "json" && format != "csv")
-      throw ParamError("format must be json or csv: " + format.substr(0, 40));
+    if (format != "json" && format != "csv") throw ParamError("format must be json or csv: " + format.substr(0, 40));
     const auto model = currentModel();
     const auto table = model->provider()->object_table(seqindex, binlayer);
     if (format == "json") return sendJson(res, tqvanalysis::objectTableJson(*table));

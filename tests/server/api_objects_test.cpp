@@ -126,7 +126,8 @@ TEST_P(ServerObjects, EveryColumnOfEveryObjectAgreesWithItsPixels) {
   const DocSpec d = objectDoc(k.rle, k.bits, k.comps, k.rgb);
   ServedDoc served(d);
   for (uint64_t f = 0; f < d.frames; ++f) {
-    const Answer a = get(served.client(), "/api/v1/object_table?doc_id=x&seqindex=" + std::to_string(f) + "&binlayer=0");
+    const Answer a =
+        get(served.client(), "/api/v1/object_table?doc_id=x&seqindex=" + std::to_string(f) + "&binlayer=0");
     ASSERT_EQ(a.status, 200) << a.body;
     ASSERT_EQ(a.contentType, "application/json");
     const json t = json::parse(a.body);
@@ -219,9 +220,12 @@ std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
     if (quoted) {
-      if (ch == '"' && i + 1 < text.size() && text[i + 1] == '"') rows.back().back() += '"', ++i;
-      else if (ch == '"') quoted = false;
-      else rows.back().back() += ch;
+      if (ch == '"' && i + 1 < text.size() && text[i + 1] == '"')
+        rows.back().back() += '"', ++i;
+      else if (ch == '"')
+        quoted = false;
+      else
+        rows.back().back() += ch;
     } else if (ch == '"') {
       quoted = true;
     } else if (ch == ',') {
@@ -329,8 +333,9 @@ TEST(ServerObjectRoutes, CsvSummaryAndRefusals) {
 // ---- tiles drawn by object values ------------------------------------------------------------
 
 Rgb8 tilePng(ServedDoc& served, int64_t tx, int64_t ty, const std::string& extra) {
-  const Answer a = get(served.client(), "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=9&tilex=" +
-                                            std::to_string(tx) + "&tiley=" + std::to_string(ty) + "&format=png" + extra);
+  const Answer a =
+      get(served.client(), "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=9&tilex=" + std::to_string(tx) +
+                               "&tiley=" + std::to_string(ty) + "&format=png" + extra);
   EXPECT_EQ(a.status, 200) << a.body;
   return decodePng(a.body);
 }
@@ -352,17 +357,25 @@ TEST(ServerObjectStyles, ColourByFilterAndSelectionMatchAWholeImageReference) {
     bool colour, filter, select;
   };
   const std::vector<Style> styles = {
-      {"colorby", {{"opacity", 0.6}, {"colorby", {{"column", "mean_1"}, {"colormap", "viridis"}, {"min", lo}, {"max", hi}}}},
-       true, false, false},
-      {"filter", {{"opacity", 0.6}, {"filter", json::array({{{"column", "pixels"}, {"min", 2}, {"max", 500}}})}},
-       false, true, false},
+      {"colorby",
+       {{"opacity", 0.6}, {"colorby", {{"column", "mean_1"}, {"colormap", "viridis"}, {"min", lo}, {"max", hi}}}},
+       true,
+       false,
+       false},
+      {"filter",
+       {{"opacity", 0.6}, {"filter", json::array({{{"column", "pixels"}, {"min", 2}, {"max", 500}}})}},
+       false,
+       true,
+       false},
       {"selected", {{"opacity", 0.6}, {"selected", {7, 3}}}, false, false, true},
       {"all three",
        {{"opacity", 0.6},
         {"colorby", {{"column", "mean_1"}, {"colormap", "viridis"}, {"min", lo}, {"max", hi}}},
         {"filter", json::array({{{"column", "pixels"}, {"min", 2}, {"max", 500}}})},
         {"selected", {7, 12}}},
-       true, true, true},
+       true,
+       true,
+       true},
   };
   const std::array<double, 3> layerColour = fractions(0x00FFFF);
   for (const Style& st : styles) {
@@ -375,9 +388,9 @@ TEST(ServerObjectStyles, ColourByFilterAndSelectionMatchAWholeImageReference) {
       const uint32_t id = cellAt(0, static_cast<uint64_t>(y), static_cast<uint64_t>(x));
       return shown(id) ? id : 0;
     };
-    const std::set<uint32_t> selected = st.select ? std::set<uint32_t>(st.record["selected"].begin(),
-                                                                       st.record["selected"].end())
-                                                  : std::set<uint32_t>{};
+    const std::set<uint32_t> selected =
+        st.select ? std::set<uint32_t>(st.record["selected"].begin(), st.record["selected"].end())
+                  : std::set<uint32_t>{};
     size_t white = 0;
     for (int64_t ty = 0; ty < 2; ++ty)
       for (int64_t tx = 0; tx < 2; ++tx) {
@@ -403,27 +416,37 @@ TEST(ServerObjectStyles, ColourByFilterAndSelectionMatchAWholeImageReference) {
               for (int k = 0; k < 3; ++k)
                 want[k] = static_cast<uint8_t>(std::floor((b[k] / 255.0 * 0.4 + colour[k] * 0.6) * 255 + 0.5));
               bool edge = false;
-              for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {2, 0}, {-2, 0}, {0, 2}, {0, -2},
-                                    {1, 1}, {1, -1}, {-1, 1}, {-1, -1}})
+              for (auto [dx, dy] : {std::pair{1, 0},
+                                    {-1, 0},
+                                    {0, 1},
+                                    {0, -1},
+                                    {2, 0},
+                                    {-2, 0},
+                                    {0, 2},
+                                    {0, -2},
+                                    {1, 1},
+                                    {1, -1},
+                                    {-1, 1},
+                                    {-1, -1}})
                 edge = edge || label(Y + dy, X + dx) != id;
               if (selected.count(id) && edge) want[0] = want[1] = want[2] = 255, ++white;
             }
             const uint8_t* g = &got.pixels[(size_t{y} * got.width + x) * 3];
-            if (std::abs(g[0] - want[0]) > 1 || std::abs(g[1] - want[1]) > 1 || std::abs(g[2] - want[2]) > 1)
-              ++wrong;
+            if (std::abs(g[0] - want[0]) > 1 || std::abs(g[1] - want[1]) > 1 || std::abs(g[2] - want[2]) > 1) ++wrong;
           }
         EXPECT_EQ(wrong, 0u) << st.name << " tile " << tx << "," << ty;
       }
     EXPECT_EQ(white > 100, st.select) << st.name << ": " << white;
   }
   // Unknown columns and colour maps are refused.
-  for (const json& bad : {json{{"colorby", {{"column", "nope"}, {"min", 0}, {"max", 1}}}},
-                          json{{"colorby", {{"column", "pixels"}, {"colormap", "rainbow"}, {"min", 0}, {"max", 1}}}},
-                          json{{"filter", json::array({{{"column", "pixels"}, {"min", 0}}})}},
-                          json{{"selected", {0}}}}) {
-    const Answer a = get(served.client(),
-                         "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=9&tilex=0&tiley=0&selbinlayers=1&binstyle=" +
-                             urlEscape(base64Encode(json::array({bad}).dump())));
+  for (const json& bad :
+       {json{{"colorby", {{"column", "nope"}, {"min", 0}, {"max", 1}}}},
+        json{{"colorby", {{"column", "pixels"}, {"colormap", "rainbow"}, {"min", 0}, {"max", 1}}}},
+        json{{"filter", json::array({{{"column", "pixels"}, {"min", 0}}})}}, json{{"selected", {0}}}}) {
+    const Answer a =
+        get(served.client(),
+            "/api/v1/image_rgb_tile?doc_id=x&seqindex=0&reqpower=9&tilex=0&tiley=0&selbinlayers=1&binstyle=" +
+                urlEscape(base64Encode(json::array({bad}).dump())));
     EXPECT_EQ(a.status, 500) << bad.dump();
   }
 }

@@ -12,7 +12,8 @@ import {
   frameIndexer,
   loopDimensions,
   parseHash
-} from "./chunk-R6NUBJHC.js";
+} from "./chunk-BXXWW7BO.js";
+import "./chunk-7DEW56ZX.js";
 import {
   $,
   afterPaint,
@@ -423,7 +424,7 @@ var CursorReadout = class {
         { class: "val" },
         el("span", { class: "swatch", style: { background: this.meta.binaryColors[i] ?? "#fff" } }),
         el("span", { class: "name" }, this.meta.binaryNames[i] ?? `Layer ${i + 1}`),
-        el("span", { class: "num" }, v.binaries[i] ? `object ${v.binaries[i]}` : "—")
+        el("span", { class: "num" }, v.binaries[i] ? this.host.describeObject?.(i, v.binaries[i]) ?? `object ${v.binaries[i]}` : "—")
       ));
     }
     this.element.replaceChildren(...lines);
@@ -1679,7 +1680,7 @@ function mountProjection(side, ctx, host) {
   const z = ctx.dims.find((d) => d.letter === "z");
   if (!z || z.size < 2) {
     return { decorate: (p) => p, refresh() {
-    }, values: null, active: () => false };
+    }, values: () => null, active: () => false };
   }
   const size = z.size;
   const method = el(
@@ -2503,7 +2504,8 @@ var Session = class {
       seqindex: () => this.seqindex(),
       visibleLayers: () => this.state.bin,
       imagePoint: (x, y) => this.view.imagePoint(x, y),
-      values: (seq2, x, y) => this.projection?.values(seq2, x, y) ?? null
+      values: (seq2, x, y) => this.projection?.values(seq2, x, y) ?? null,
+      describeObject: (layer, id) => this.objects?.describe(layer, id) ?? null
     });
     await tiledViewLibrary();
     if (this.closed) return;
@@ -2550,13 +2552,19 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-XP3ZTXJK.js"), import("./plate-7HBUZ5A2.js")]);
+      modules = await Promise.all([import("./measure-GTQ53PA6.js"), import("./plate-KN2I2XRO.js"), import("./objects-UL4P5WO2.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
     }
     if (this.closed) return;
-    const [{ mountMeasure }, { mountPlate }] = modules;
+    const [{ mountMeasure }, { mountPlate }, { mountObjects }] = modules;
+    this.objects = mountObjects(this.ctx(), {
+      update: (p) => this.update(p),
+      refresh: () => this.displayChanged(),
+      centerOn: (x, y) => this.view.setView({ x, y }, false),
+      imagePoint: (x, y) => this.view.imagePoint(x, y)
+    });
     this.measure = mountMeasure($("#measure-tools"), $("#measure-panel"), this.ctx());
     this.plate = mountPlate(this.ctx(), {
       setMode: (mode) => this.setViewMode(mode),
@@ -2609,6 +2617,7 @@ var Session = class {
     this.viewsRefresh();
     if ("ch" in patch || "mono" in patch) this.channels.refresh();
     if ("bin" in patch) this.layers?.refresh();
+    if ("objlayer" in patch) this.objects?.stateChanged();
     this.scheduleRender();
   }
   /** Remembers which way the user last moved through a dimension (playback runs forwards). */
@@ -2682,6 +2691,7 @@ var Session = class {
     if (viewMoved) this.view?.setView(next, true);
     if (modeChanged) this.setViewMode(next.view);
     this.viewsRefresh();
+    this.objects?.stateChanged();
     this.scheduleRender();
     this.store?.adopt();
   }
@@ -2702,6 +2712,7 @@ var Session = class {
     }
     params.luts = lutRecords(windows, this.channels.dataHigh);
     this.looks?.decorate(params);
+    this.objects?.decorate(params);
     this.projection?.decorate(params, this.state);
     return params;
   }
@@ -2828,7 +2839,7 @@ var Session = class {
     details.hidden = columns.length === 0 || !(table.rowdata?.length > 0);
     if (details.hidden) return;
     try {
-      const { mountRecorded } = await import("./recorded-RW25ZV34.js");
+      const { mountRecorded } = await import("./recorded-7WMGRSM6.js");
       if (!this.closed) mountRecorded($("#recorded-panel"), this.ctx());
     } catch (e) {
       details.hidden = true;

@@ -165,6 +165,7 @@ class Session {
       visibleLayers: () => this.state.bin,
       imagePoint: (x, y) => this.view.imagePoint(x, y),
       values: (seq, x, y) => this.projection?.values(seq, x, y) ?? null,
+      describeObject: (layer, id) => this.objects?.describe(layer, id) ?? null,
     });
     await tiledViewLibrary();
     if (this.closed) return;
@@ -218,13 +219,15 @@ class Session {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import('./measure.js'), import('./plate.js')]);
+      modules = await Promise.all([import('./measure.js'), import('./plate.js'), import('./objects.js')]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
     }
     if (this.closed) return;
-    const [{ mountMeasure }, { mountPlate }] = modules;
+    const [{ mountMeasure }, { mountPlate }, { mountObjects }] = modules;
+    this.objects = mountObjects(this.ctx(), { update: (p) => this.update(p), refresh: () => this.displayChanged(),
+      centerOn: (x, y) => this.view.setView({ x, y }, false), imagePoint: (x, y) => this.view.imagePoint(x, y) });
     this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
     this.plate = mountPlate(this.ctx(), {
       setMode: (mode) => this.setViewMode(mode),
@@ -267,6 +270,7 @@ class Session {
     this.viewsRefresh();
     if ('ch' in patch || 'mono' in patch) this.channels.refresh();
     if ('bin' in patch) this.layers?.refresh();
+    if ('objlayer' in patch) this.objects?.stateChanged();
     this.scheduleRender();
   }
 
@@ -349,6 +353,7 @@ class Session {
     if (viewMoved) this.view?.setView(next, true);
     if (modeChanged) this.setViewMode(next.view);
     this.viewsRefresh();
+    this.objects?.stateChanged();
     this.scheduleRender();
     this.store?.adopt();
   }
@@ -370,6 +375,7 @@ class Session {
     }
     params.luts = lutRecords(windows, this.channels.dataHigh);
     this.looks?.decorate(params);
+    this.objects?.decorate(params);
     this.projection?.decorate(params, this.state);
     return params;
   }

@@ -77,7 +77,7 @@ export class CursorReadout {
       lines.push(el('div', { class: 'val' },
         el('span', { class: 'swatch', style: { background: this.meta.binaryColors[i] ?? '#fff' } }),
         el('span', { class: 'name' }, this.meta.binaryNames[i] ?? `Layer ${i + 1}`),
-        el('span', { class: 'num' }, v.binaries[i] ? `object ${v.binaries[i]}` : '—')));
+        el('span', { class: 'num' }, v.binaries[i] ? this.host.describeObject?.(i, v.binaries[i]) ?? `object ${v.binaries[i]}` : '—')));
     }
     this.element.replaceChildren(...lines);
     this.element.hidden = false;

@@ -7,6 +7,7 @@ import { ApiError } from './api.js';
 import { el, formatValue } from './dom.js';
 import { tableCsv } from './recorded.js';
 import { frameIndexer } from './state.js';
+import { ensureCss, loadPlot } from './plot_lib.js';
 import { safeLocale } from './table_format.js';
 
 const VENDOR = '/res/vendor';
@@ -16,30 +17,6 @@ export const REQUEST_INTERVAL_MS = 104;
 const STATS = [['mean', 'Mean'], ['std', 'Std'], ['min', 'Min'], ['max', 'Max'], ['sum', 'Sum']];
 const KIND_NAMES = { line: 'Line', rect: 'Rectangle', ellipse: 'Ellipse', poly: 'Polygon' };
 const SERVER_SHAPES = { rect: 'rect', ellipse: 'ellipse', poly: 'polygon' };
-
-function ensureCss(href) {
-  if (document.querySelector(`link[data-tqv-css="${href}"]`)) return;
-  if ([...document.styleSheets].some((s) => s.href && s.href.endsWith(href))) return;
-  document.head.append(el('link', { rel: 'stylesheet', href, 'data-tqv-css': href }));
-}
-
-/** uPlot reads navigator.language into Intl when it loads; a tag Intl refuses is replaced. */
-function guardLanguage() {
-  if (safeLocale() === navigator.language) return;
-  try {
-    Object.defineProperty(navigator, 'language', { value: safeLocale(), configurable: true });
-  } catch {
-    // the plot then reports itself unavailable
-  }
-}
-
-let uPlotModule = null;
-async function loadPlot() {
-  ensureCss(`${VENDOR}/uplot/uPlot.min.css`);
-  guardLanguage();
-  uPlotModule ??= import(`${VENDOR}/uplot/uPlot.esm.js`).then((m) => m.default);
-  return uPlotModule;
-}
 
 /** Statistics of a line's samples per channel (nulls of float images left out), as the region answer gives them. */
 export function lineStats(values) {

@@ -26,7 +26,7 @@ export function projectedRange(state, size) {
 export function mountProjection(side, ctx, host) {
   const z = ctx.dims.find((d) => d.letter === 'z');
   if (!z || z.size < 2) {
-    return { decorate: (p) => p, refresh() {}, values: null, active: () => false };
+    return { decorate: (p) => p, refresh() {}, values: () => null, active: () => false };
   }
   const size = z.size;
   const method = el('select', { id: 'proj-method', 'aria-label': 'Z projection' },

@@ -4,15 +4,19 @@
 //   centre of the view), zoom (screen pixels per image pixel), view=2d|3d|plate, roi=<kind>:<x,y,…>
 //   (the selected measurement shape: line, rect and ellipse by two points, poly by its vertices),
 //   view=split (every channel in a panel of its own), proj=max|mean|min and pz=<first>-<last>
-//   (a Z projection over those planes), ortho=<x>,<y> (side views through that pixel).
+//   (a Z projection over those planes), ortho=<x>,<y> (side views through that pixel),
+//   objlayer=<layer> (the layer whose objects the table measures, when not the first),
+//   objcolor=<column>:<map>:<min>:<max> (its objects coloured by a column) and
+//   objfilter=<column>:<min>:<max>,… (only the objects inside every range drawn and listed).
 // Unknown keys are ignored; values out of range are clamped to the document.
+import { formatObjColor, formatObjFilter, parseObjColor, parseObjFilter } from './object_style.js';
 
 /** The state a document opens with. `dims` is [{letter, size}], `initial` the first loop position. */
 export function defaultState(meta, dims) {
   const loop = {};
   for (const d of dims) loop[d.letter] = clampInt(meta.initialLoopPos?.[d.letter] ?? 0, 0, d.size - 1);
   return { loop, ch: null, bin: [], mono: false, x: null, y: null, zoom: null, view: '2d',
-    proj: null, pz: null, ortho: null };
+    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [] };
 }
 
 function clampInt(v, lo, hi) {
@@ -71,6 +75,10 @@ export function parseHash(hash, meta, dims) {
   // The plate view needs a plate (a well dimension); the page falls back to 2D when its layout has none.
   if (params.get('view') === 'plate' && dims.some((d) => d.letter === 'w')) state.view = 'plate';
   if (params.has('roi')) state.roi = formatRoi(parseRoi(params.get('roi'), meta));
+  const layers = meta.binaryNames?.length ?? 0;
+  if (params.has('objlayer') && layers) state.objlayer = clampInt(params.get('objlayer'), 0, layers - 1);
+  if (layers) state.objcolor = parseObjColor(params.get('objcolor'));
+  if (layers) state.objfilter = parseObjFilter(params.get('objfilter'));
   return state;
 }
 
@@ -95,6 +103,9 @@ export function formatHash(state, dims) {
   if (state.ortho) parts.push(`ortho=${state.ortho[0]},${state.ortho[1]}`);
   if (state.view === 'plate') parts.push('view=plate');
   if (state.roi) parts.push(`roi=${state.roi}`);
+  if (state.objlayer) parts.push(`objlayer=${state.objlayer}`);
+  if (state.objcolor) parts.push(`objcolor=${formatObjColor(state.objcolor)}`);
+  if (state.objfilter?.length) parts.push(`objfilter=${formatObjFilter(state.objfilter)}`);
   return parts.join('&');
 }
 

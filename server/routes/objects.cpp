@@ -2,11 +2,13 @@
 
 #include <httplib.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "analysis/object_table.h"
+#include "server/models/colormaps.h"
 #include "server/models/document.h"
 #include "server/routes/params.h"
 #include "server/routes/route_support.h"
@@ -48,6 +50,18 @@ void registerObjectRoutes(httplib::Server& server) {
     sendJson(res, tqvanalysis::objectSummaryJson(frames, static_cast<size_t>(binlayer), layer, channels));
   };
   server.Get("/api/v1/object_summary", summaryRoute);
+  // A colour map's 256 colours ("#rrggbb"), for legends drawn by the page.
+  server.Get("/api/v1/colormap", [](const httplib::Request& req, httplib::Response& res) {
+    if (!requireParams(req, res, {"name"})) return;
+    const ColorMap& map = colorMapNamed(req.get_param_value("name"));
+    nlohmann::ordered_json colors = nlohmann::ordered_json::array();
+    for (const auto& c : map.colors) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c[0], c[1], c[2]);
+      colors.push_back(buf);
+    }
+    sendJson(res, {{"name", map.name}, {"colors", std::move(colors)}});
+  });
   server.Post("/api/v1/object_summary", summaryRoute);
 }
 

@@ -8,7 +8,8 @@ class Server;
 
 namespace tqvserver {
 
-/// Adds "/api/v1/object_table" and "/api/v1/object_summary" to a server.
+/// Adds "/api/v1/object_table", "/api/v1/object_summary" and "/api/v1/colormap" (a map's
+/// colours, for legends) to a server.
 void registerObjectRoutes(httplib::Server& server);
 
 }  // namespace tqvserver

@@ -5,7 +5,8 @@ import {
   mountRecorded,
   parseAcqTime,
   tableCsv
-} from "./chunk-6CHDAN2Z.js";
+} from "./chunk-IB2SKYU6.js";
+import "./chunk-K4NLVNZ6.js";
 import "./chunk-FC5ALWM2.js";
 export {
   csvField,

@@ -3,14 +3,21 @@ import {
   ApiError
 } from "./chunk-F74JK72F.js";
 import {
-  safeLocale,
   tableCsv
-} from "./chunk-6CHDAN2Z.js";
+} from "./chunk-IB2SKYU6.js";
 import {
   formatRoi,
   frameIndexer,
   parseRoi
-} from "./chunk-R6NUBJHC.js";
+} from "./chunk-BXXWW7BO.js";
+import {
+  ensureCss,
+  loadPlot
+} from "./chunk-RJHSMSOC.js";
+import {
+  safeLocale
+} from "./chunk-K4NLVNZ6.js";
+import "./chunk-7DEW56ZX.js";
 import {
   el,
   formatValue
@@ -25,25 +32,6 @@ var REQUEST_INTERVAL_MS = 104;
 var STATS = [["mean", "Mean"], ["std", "Std"], ["min", "Min"], ["max", "Max"], ["sum", "Sum"]];
 var KIND_NAMES = { line: "Line", rect: "Rectangle", ellipse: "Ellipse", poly: "Polygon" };
 var SERVER_SHAPES = { rect: "rect", ellipse: "ellipse", poly: "polygon" };
-function ensureCss(href) {
-  if (document.querySelector(`link[data-tqv-css="${href}"]`)) return;
-  if ([...document.styleSheets].some((s) => s.href && s.href.endsWith(href))) return;
-  document.head.append(el("link", { rel: "stylesheet", href, "data-tqv-css": href }));
-}
-function guardLanguage() {
-  if (safeLocale() === navigator.language) return;
-  try {
-    Object.defineProperty(navigator, "language", { value: safeLocale(), configurable: true });
-  } catch {
-  }
-}
-var uPlotModule = null;
-async function loadPlot() {
-  ensureCss(`${VENDOR}/uplot/uPlot.min.css`);
-  guardLanguage();
-  uPlotModule ??= import(`${VENDOR}/uplot/uPlot.esm.js`).then((m) => m.default);
-  return uPlotModule;
-}
 function lineStats(values) {
   return values.map((vals) => {
     const v = vals.filter((x) => typeof x === "number");

@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <numeric>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -443,20 +445,42 @@ ObjectTable objectTable(const tqv::TqvReader& r, int64_t seqindex, int64_t binla
   // is decoded whole per strip, so its strips are as tall as a bounded label buffer allows.
   int64_t stripRows;
   const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(W));
-  if (const auto* tiled = r.chunker().binaryRasterMetadata().findItemById(item.id());
-      tiled && tiled->binTileHeight > 0) {
+  const int64_t id = item.id();
+  int64_t tileWidth = 0;
+  if (const auto* tiled = r.chunker().binaryRasterMetadata().findItemById(id); tiled && tiled->binTileHeight > 0) {
     const int64_t th = tiled->binTileHeight;
     stripRows = th * std::max<int64_t>(1, (int64_t{1} << 22) / (w * th));
+    tileWidth = tiled->binTileWidth;
   } else {
     stripRows = std::max<int64_t>(1, (int64_t{1} << 24) / w);
   }
-  const int64_t id = item.id();
-  ObjectTable t = measureObjects(
-      W, H, stripRows,
-      [&](int64_t y0, int64_t rows) {
-        return r.binaryRasterData(id, index, tqv::Rect{0, y0, static_cast<int64_t>(W), rows});
-      },
-      frame);
+  // Inflating the tiles is most of the work: the tile columns of a wide strip are read on a few
+  // threads (a narrow one is not worth the threads).
+  const int64_t tilesAcross = tileWidth > 0 ? (w + tileWidth - 1) / tileWidth : 1;
+  const auto workers = static_cast<int64_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const int64_t groups = std::min(workers, tilesAcross);
+  auto readStrip = [&](int64_t y0, int64_t rows) {
+    if (groups < 2 || w * rows < (int64_t{1} << 23)) return r.binaryRasterData(id, index, tqv::Rect{0, y0, w, rows});
+    const int64_t perGroup = (tilesAcross + groups - 1) / groups * tileWidth;
+    std::vector<std::future<tqv::LabelArray>> parts;
+    for (int64_t x0 = 0; x0 < w; x0 += perGroup)
+      parts.push_back(std::async(std::launch::async, [&r, id, index, x0, y0, rows, perGroup, w] {
+        return r.binaryRasterData(id, index, tqv::Rect{x0, y0, std::min(perGroup, w - x0), rows});
+      }));
+    std::vector<tqv::LabelArray> got;
+    for (auto& f : parts) got.push_back(f.get());
+    const uint64_t h = got.front().height;
+    tqv::LabelArray out(h, static_cast<uint64_t>(w));
+    uint64_t x = 0;
+    for (const tqv::LabelArray& part : got) {
+      for (uint64_t row = 0; row < h && row < part.height; ++row)
+        std::copy_n(part.row(row), std::min<uint64_t>(part.width, out.width - x), out.row(row) + x);
+      x += part.width;
+      if (x >= out.width) break;
+    }
+    return out;
+  };
+  ObjectTable t = measureObjects(W, H, stripRows, readStrip, frame);
   t.seqindex = index;
   t.binlayer = static_cast<size_t>(binlayer);
   t.layerId = id;

@@ -7,7 +7,9 @@ with build/tqv (TQV_BUILD_DIR) into a temporary folder. Prints:
 
 - File.frame() of an uncompressed frame: microseconds per call (a view of the mapping);
 - to_dask().sum().compute() against numpy.memmap summing the same frames' bytes, both over a
-  file already in the page cache, as GB/s and their ratio.
+  file already in the page cache, as GB/s and their ratio;
+- File.objects() of frame 0's first binary layer against scikit-image's regionprops_table with
+  the same columns on the same arrays (label image and frame), measured side by side.
 """
 
 import os
@@ -111,6 +113,36 @@ def main():
     print(f"to_dask().sum().compute()            {t_dask * 1e3:8.1f} ms  {gb / t_dask:6.2f} GB/s")
     print(f"  the same on one thread (sync)      {t_sync * 1e3:8.1f} ms  {gb / t_sync:6.2f} GB/s")
     print(f"dask / memmap speed                  {t_mm / t_dask:8.2f}  (one thread: {t_mm / t_sync:.2f})")
+
+    # The object table against scikit-image's region properties of the same objects.
+    if f.binary_layers:
+        bench_objects(f)
+
+
+def bench_objects(f):
+    try:
+        from skimage.measure import regionprops_table
+    except ImportError:
+        print("File.objects(): scikit-image is not installed, no comparison")
+        return
+    labels = f.binary(f.binary_layers[0]["id"], 0).astype(np.int64)
+    image = f.frame(0)
+    properties = ("label", "area", "centroid", "bbox", "perimeter", "eccentricity", "orientation",
+                  "axis_major_length", "axis_minor_length", "intensity_mean", "intensity_min", "intensity_max")
+
+    def ours():
+        return f.objects(0, 0)
+
+    def theirs():
+        return regionprops_table(labels, intensity_image=image, properties=properties)
+
+    ours(), theirs()
+    t_ours, table = best_of(ours, 10)
+    t_ref, ref = best_of(theirs, 3)
+    assert len(table) == len(ref["label"])
+    print(f"File.objects() of frame 0            {t_ours * 1e3:8.1f} ms  ({len(table)} objects, every column)")
+    print(f"skimage regionprops_table            {t_ref * 1e3:8.1f} ms  (label image already read)")
+    print(f"objects / regionprops time           {t_ours / t_ref:8.3f}")
 
 
 if __name__ == "__main__":

@@ -2491,6 +2491,7 @@ var Session = class {
       setVisible: (bin) => this.update({ bin })
     });
     this.layers.refresh();
+    $("#objects-details").hidden = !meta.binaryNames?.length;
     mountColors($("#channels-panel"), $("#layers-panel"), { looks: this.looks, visibleChannels: () => this.visibleChannels() });
     this.dimsBar = new DimensionsBar($("#dims"), this.dims, {
       setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),
@@ -2552,7 +2553,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-GTQ53PA6.js"), import("./plate-KN2I2XRO.js"), import("./objects-UL4P5WO2.js")]);
+      modules = await Promise.all([import("./measure-GTQ53PA6.js"), import("./plate-KN2I2XRO.js"), import("./objects-4OMSQ4OF.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;

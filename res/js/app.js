@@ -151,6 +151,8 @@ class Session {
       setVisible: (bin) => this.update({ bin }),
     });
     this.layers.refresh();
+    // The objects' section keeps its place from the start; its controls come with the tools.
+    $('#objects-details').hidden = !meta.binaryNames?.length;
     mountColors($('#channels-panel'), $('#layers-panel'), { looks: this.looks, visibleChannels: () => this.visibleChannels() });
     this.dimsBar = new DimensionsBar($('#dims'), this.dims, {
       setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),

@@ -3,6 +3,7 @@
 // over a dimension, a click on which goes to that frame.
 
 const BINS = 40;
+const MAX_DOTS = 20000;
 const W = (box) => Math.max(200, box.clientWidth || 320);
 
 function finite(v) {
@@ -77,7 +78,12 @@ export function makeBrushPlot(uPlot, box, { kind, rows, x, y, title, ytitle, onB
       plot.setData([h.centres, h.counts, sel]);
     };
   } else {
-    const order = rows.map((_, i) => i).filter((i) => finite(rows[i][x]) && finite(rows[i][y]));
+    // At most MAX_DOTS objects drawn (an even sample of the rest); brushing counts them all.
+    let order = rows.map((_, i) => i).filter((i) => finite(rows[i][x]) && finite(rows[i][y]));
+    if (order.length > MAX_DOTS) {
+      const step = order.length / MAX_DOTS;
+      order = Array.from({ length: MAX_DOTS }, (_, k) => order[Math.floor(k * step)]);
+    }
     order.sort((a, b) => rows[a][x] - rows[b][x]);
     const px = order.map((i) => rows[i][x]);
     const py = order.map((i) => rows[i][y]);

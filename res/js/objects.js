@@ -21,7 +21,6 @@ export function mountObjects(ctx, host) {
   const names = ctx.meta.binaryNames ?? [];
   const details = document.getElementById('objects-details');
   if (!names.length || !details) return null;
-  details.hidden = false;
   const panel = new ObjectsPanel(ctx, host, details, document.getElementById('objects-dock'));
   ctx.on('document', () => panel.destroy());
   return panel;
@@ -70,7 +69,7 @@ class ObjectsPanel {
       meta.binaryNames.map((n, i) => el('option', { value: String(i) }, n)));
     this.countLine = el('div', { class: 'obj-count', 'aria-live': 'polite' });
     this.colorCol = el('select', { class: 'btn', 'aria-label': 'Colour objects by', onchange: () => this.colourChanged(true) });
-    this.colorMap = el('select', { class: 'btn', 'aria-label': 'Colour map', onchange: () => this.colourChanged(false) },
+    this.colorMap = el('select', { class: 'btn', 'aria-label': 'Map of the object colours', onchange: () => this.colourChanged(false) },
       COLOR_MAPS.map((m) => el('option', { value: m }, m)));
     this.colorMin = el('input', { type: 'number', step: 'any', class: 'obj-num', 'aria-label': 'Colour range from', onchange: () => this.colourChanged(false) });
     this.colorMax = el('input', { type: 'number', step: 'any', class: 'obj-num', 'aria-label': 'Colour range to', onchange: () => this.colourChanged(false) });
@@ -169,8 +168,9 @@ class ObjectsPanel {
     this.fillColumnChoices();
     await this.showTable();
     this.applyLook();
-    this.drawPlots();
     this.dock.dataset.state = 'ready';
+    // The plots after the table is on the screen.
+    setTimeout(() => { if (this.tableKey === key) this.drawPlots(); }, 0);
   }
 
   numericColumns() {

@@ -16,6 +16,9 @@
 //           100 px centred in the stack (its section grows and shrinks with Z); channel 1
 //           ("Bar") is a 24 px wide vertical bar whose x position is 20 + 10 * z (+ 40 at the
 //           second time point). Every frame has an acquisition time (seq * 1500 ms).
+//   manyobjects  one 8-bit channel 4096 x 4096, calibrated 0.25 um/px, with a tiled binary
+//           layer "Spots" of 116 281 objects: 3 x 3 squares on a 12-pixel grid, ids from 1 in
+//           rows, each square's samples its id modulo 251.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -331,21 +334,54 @@ void writePoints(tqv::TqvWriter& w) {
   }
 }
 
+void writeManyObjects(tqv::TqvWriter& w) {
+  constexpr uint32_t side = 4096, step = 12;
+  w.setImageAttributes(tqv::ImageAttributes::create(side, side, 1, 8, 1));
+  tqv::PictureMetadata pm;
+  pm.makeValid(1);
+  pm.sPicturePlanes.sPlaneNew[0] = plane("Spots", "#00ff00", 0);
+  pm.bCalibrated = true;
+  pm.dCalibration = 0.25;
+  w.setPictureMetadata(pm);
+  tqv::FrameView f = tqv::FrameView::zeros(tqv::DType::u8, side, side, 1);
+  tqv::LabelArray labels(side, side);
+  uint32_t id = 0;
+  for (uint32_t cy = 4; cy + 3 < side; cy += step)
+    for (uint32_t cx = 4; cx + 3 < side; cx += step) {
+      ++id;
+      for (uint32_t y = cy; y < cy + 3; ++y)
+        for (uint32_t x = cx; x < cx + 3; ++x) {
+          labels.row(y)[x] = id;
+          *f.mutablePtr(y, x, 0) = static_cast<uint8_t>(id % 251);
+        }
+    }
+  w.setImage(0, f);
+  tqv::BinaryRasterMetadataItem item;
+  item.binWidth = item.binHeight = side;
+  item.binTileWidth = item.binTileHeight = 1024;
+  item.binLayerId = 1;
+  item.binName = "Spots";
+  item.binUuid = "{spots}";
+  item.binComp = "Segmentation";
+  item.binColor = 0x00FFFF;
+  tqv::BinaryRasterMetadata meta;
+  meta.append(item);
+  w.setChunk(tqv::TQV_CHUNK_NAME_BinaryMetadata_v2, meta.to_json());
+  w.chunker().setBinaryRasterData(1, 0, labels);
+}
+
 struct Fixture {
   const char* name;
   void (*write)(tqv::TqvWriter&);
 };
-constexpr Fixture kFixtures[] = {{"rgb", writeRgb},
-                                 {"noexp", writeNoexp},
-                                 {"markup", writeMarkup},
-                                 {"zstack", writeZstack},
-                                 {"points", writePoints}};
+constexpr Fixture kFixtures[] = {{"rgb", writeRgb},       {"noexp", writeNoexp},   {"markup", writeMarkup},
+                                 {"zstack", writeZstack}, {"points", writePoints}, {"manyobjects", writeManyObjects}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   auto usage = [] {
-    std::cerr << "usage: tqv_e2e_fixtures NAME OUT.tqv   (NAME: rgb, noexp, markup, zstack, points)\n";
+    std::cerr << "usage: tqv_e2e_fixtures NAME OUT.tqv   (NAME: rgb, noexp, markup, zstack, points, manyobjects)\n";
     return 2;
   };
   if (argc != 3) return usage();

@@ -48,11 +48,24 @@ test('hash texts parse into clamped states', () => {
 
 test('a state written to the hash reads back the same', () => {
   const state = { loop: { t: 1, z: 0 }, ch: [0, 2], bin: [1], mono: true, x: 512.25, y: 300, zoom: 0.123456, view: '3d',
-    proj: null, pz: null, ortho: null };
+    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [] };
   const text = formatHash(state, dims);
   assert.equal(text, 't=1&z=0&ch=0,2&bin=1&mono=1&x=512.3&y=300&zoom=0.12346&view=3d');
   const back = parseHash(`#${text}`, meta, dims);
   assert.deepEqual({ ...back, x: state.x, zoom: state.zoom }, state);
+});
+
+test('object colouring, filters and layer read back; malformed ones are dropped', () => {
+  const state = { ...parseHash('#', meta, dims), objlayer: 1, objcolor: { column: 'mean_1', colormap: 'viridis', min: 100, max: 900.5 },
+    objfilter: [{ column: 'pixels', min: 200, max: 5000 }, { column: 'circularity', min: 0.5, max: 1 }] };
+  const text = formatHash(state, dims);
+  assert.ok(text.endsWith('objlayer=1&objcolor=mean_1:viridis:100:900.5&objfilter=pixels:200:5000,circularity:0.5:1'), text);
+  const back = parseHash(`#${text}`, meta, dims);
+  for (const k of ['objlayer', 'objcolor', 'objfilter']) assert.deepEqual(back[k], state[k], k);
+  const odd = parseHash('#objlayer=9&objcolor=mean_1:rainbow:0:1&objfilter=pixels:5:1,area_um2:x:3,eccentricity:0:0.5', meta, dims);
+  assert.equal(odd.objlayer, meta.binaryNames.length - 1);
+  assert.equal(odd.objcolor, null);
+  assert.deepEqual(odd.objfilter, [{ column: 'eccentricity', min: 0, max: 0.5 }]);
 });
 
 test('projection, side views and split channels read back from the hash, clamped to the document', () => {

@@ -22,6 +22,7 @@ import {
 
 // res/js/object_plots.js
 var BINS = 40;
+var MAX_DOTS = 2e4;
 var W = (box) => Math.max(200, box.clientWidth || 320);
 function finite(v) {
   return typeof v === "number" && Number.isFinite(v);
@@ -94,7 +95,11 @@ function makeBrushPlot(uPlot, box, { kind, rows, x, y, title, ytitle, onBrush })
       plot.setData([h.centres, h.counts, sel]);
     };
   } else {
-    const order = rows.map((_, i) => i).filter((i) => finite(rows[i][x]) && finite(rows[i][y]));
+    let order = rows.map((_, i) => i).filter((i) => finite(rows[i][x]) && finite(rows[i][y]));
+    if (order.length > MAX_DOTS) {
+      const step = order.length / MAX_DOTS;
+      order = Array.from({ length: MAX_DOTS }, (_, k) => order[Math.floor(k * step)]);
+    }
     order.sort((a, b) => rows[a][x] - rows[b][x]);
     const px = order.map((i) => rows[i][x]);
     const py = order.map((i) => rows[i][y]);
@@ -138,7 +143,6 @@ function mountObjects(ctx, host) {
   const names = ctx.meta.binaryNames ?? [];
   const details = document.getElementById("objects-details");
   if (!names.length || !details) return null;
-  details.hidden = false;
   const panel = new ObjectsPanel(ctx, host, details, document.getElementById("objects-dock"));
   ctx.on("document", () => panel.destroy());
   return panel;
@@ -191,7 +195,7 @@ var ObjectsPanel = class {
     this.colorCol = el("select", { class: "btn", "aria-label": "Colour objects by", onchange: () => this.colourChanged(true) });
     this.colorMap = el(
       "select",
-      { class: "btn", "aria-label": "Colour map", onchange: () => this.colourChanged(false) },
+      { class: "btn", "aria-label": "Map of the object colours", onchange: () => this.colourChanged(false) },
       COLOR_MAPS.map((m) => el("option", { value: m }, m))
     );
     this.colorMin = el("input", { type: "number", step: "any", class: "obj-num", "aria-label": "Colour range from", onchange: () => this.colourChanged(false) });
@@ -311,8 +315,10 @@ var ObjectsPanel = class {
     this.fillColumnChoices();
     await this.showTable();
     this.applyLook();
-    this.drawPlots();
     this.dock.dataset.state = "ready";
+    setTimeout(() => {
+      if (this.tableKey === key) this.drawPlots();
+    }, 0);
   }
   numericColumns() {
     return this.columns.filter((c) => c.key !== "id");

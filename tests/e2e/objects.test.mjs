@@ -103,7 +103,7 @@ test('a click on an object in the image selects its row; Shift adds to the selec
   });
 });
 
-test('colour by and filter reach the tiles and the address, and come back from it', async () => {
+test('colour by and filter reach the tiles and the address, come back from it and stay as the frame changes', async () => {
   await withPage(shared.browser, cells(), '/res/index.html', async ({ page, log, base }) => {
     await openObjects(page);
     const table = await apiJson(base, 'object_table', { seqindex: 0, binlayer: 0 });
@@ -138,6 +138,17 @@ test('colour by and filter reach the tiles and the address, and come back from i
     await page.waitForFunction((n) => document.querySelector('.obj-count').textContent.includes(`(${n} shown)`), inside);
     assert.equal(await page.locator('[aria-label="Colour objects by"]').inputValue(), 'mean_1');
     assert.equal(await page.locator('#objects-dock .tabulator-row').count() <= inside, true);
+
+    // The next time point: the table follows the frame, colour and filter stay.
+    const next = await apiJson(base, 'object_table', { seqindex: 1, binlayer: 0 });
+    const insideNext = next.columns.pixels.filter((v) => v >= min).length;
+    await page.locator('#viewer').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press(']');
+    await page.waitForFunction(() => location.hash.includes('t=1'));
+    await page.waitForFunction((n) => document.querySelector('.obj-count').textContent.startsWith(`${n.count} objects (${n.inside} shown)`),
+      { count: next.count, inside: insideNext });
+    const p2 = await hashParams(page);
+    assert.ok(p2.objcolor.startsWith('mean_1:viridis:') && p2.objfilter.startsWith('pixels:'), JSON.stringify(p2));
     assertQuiet(log);
   });
 });

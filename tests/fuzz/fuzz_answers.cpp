@@ -2,6 +2,7 @@
 // it and describes it (image metadata with every loop index, image information, recorded data,
 // the volume of a Z-stack), and the plate layout is built from the plate description and frame
 // table. This is where the experiment's loops are expanded: their counts against the frames.
+// Then the first frame's object table of every binary layer (labels and samples read whole).
 // Any failure must be an exception; crashes, sanitizer reports, hangs and memory beyond the
 // fuzzer's limit are findings.
 #include <sys/mman.h>
@@ -12,9 +13,11 @@
 #include <exception>
 #include <string>
 
+#include "analysis/object_table.h"
 #include "server/models/document.h"
 #include "server/models/plate.h"
 #include "tests/fuzz/mem_file.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/experiment/experiment_level.h"
 #include "tqvfile/reader.h"
 
@@ -44,5 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   guarded([&] { (void)provider.get_volume_info(0, 6); });
   guarded([&] { (void)tqvserver::buildPlateLayout(provider.reader()).jsonText.size(); });
   guarded([&] { (void)provider.reader().generateLoopIndexes(true).size(); });
+  guarded([&] {
+    const size_t layers = provider.reader().binaryRasterMetadata().size();
+    for (size_t i = 0; i < layers && i < 4; ++i) (void)provider.object_table(0, static_cast<int64_t>(i))->count();
+  });
   return 0;
 }

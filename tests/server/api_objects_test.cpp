@@ -452,3 +452,31 @@ TEST(ServerObjectStyles, ColourByFilterAndSelectionMatchAWholeImageReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tiles of one view ask for the same table at once: one measurement serves them all alike.
+TEST(ServerObjectRoutes, ConcurrentRequestsShareOneTable) {
+  const DocSpec d = objectDoc(false, 16, 2, false);
+  ServedDoc served(d);
+  const std::string style =
+      urlEscape(base64Encode(json::array({{{"colorby", {{"column", "pixels"}, {"min", 0}, {"max", 500}}}}}).dump()));
+  std::vector<std::string> bodies(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto c = served.server().client();
+      const std::string q =
+          i % 2 ? "/api/v1/object_table?doc_id=x&seqindex=1&binlayer=0"
+                : "/api/v1/image_rgb_tile?doc_id=x&seqindex=1&reqpower=9&tilex=" + std::to_string(i / 4) +
+                      "&tiley=0&format=png&selbinlayers=1&binstyle=" + style;
+      const Answer a = get(*c, q);
+      bodies[i] = a.status == 200 ? (i % 2 ? a.body : std::string("tile")) : a.body;
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 1; i < bodies.size(); i += 2) EXPECT_EQ(bodies[i], bodies[1]);
+  for (size_t i = 0; i < bodies.size(); i += 2) EXPECT_EQ(bodies[i], "tile");
+  EXPECT_EQ(json::parse(bodies[1])["count"], 5);
+}
+
+}  // namespace

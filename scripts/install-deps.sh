@@ -22,6 +22,8 @@ PACKAGES=(
   libtiff-dev python3-tifffile
   # object tables as data frames, and the reference measurement their tests compare with
   python3-pandas python3-skimage
+  # annotations: ImageJ ROI sets are zip archives
+  libzip-dev
 )
 
 missing=()

@@ -22,6 +22,7 @@
 #include "server/routes/image.h"
 #include "server/routes/measure.h"
 #include "server/routes/objects.h"
+#include "server/routes/annotations.h"
 #include "server/routes/plate.h"
 #include "server/routes/route_support.h"
 #include "server/routes/views.h"
@@ -320,8 +321,10 @@ ViewerServer::ViewerServer(ServerOptions options)
   registerPlateRoutes(s);
   registerMeasureRoutes(s);
   registerObjectRoutes(s);
+  registerAnnotationRoutes(s);
   // Request bodies (long measurement queries) are small; a larger one is refused unread.
-  s.set_payload_max_length(size_t{1} << 20);
+  // Annotation sets are the largest bodies (16 MiB); every other route keeps its own smaller limit.
+  s.set_payload_max_length((size_t{16} << 20) + (size_t{64} << 10));
 }
 
 ViewerServer::~ViewerServer() { stop(); }

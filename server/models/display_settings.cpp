@@ -73,7 +73,7 @@ std::optional<std::string> DisplaySettingsStore::load(const std::string& key) co
     throw tqv::RuntimeError(p.string() + ": cannot read: " + std::strerror(errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxDisplaySettingsBytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes_) {
     ::close(fd);
     return std::nullopt;
   }
@@ -89,10 +89,10 @@ std::optional<std::string> DisplaySettingsStore::load(const std::string& key) co
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxDisplaySettingsBytes) break;
+    if (text.size() > maxBytes_) break;
   }
   ::close(fd);
-  if (text.size() > kMaxDisplaySettingsBytes) return std::nullopt;
+  if (text.size() > maxBytes_) return std::nullopt;
   return text;
 }
 
@@ -145,6 +145,10 @@ std::optional<fs::path>& folderOverride() {
   static std::optional<fs::path> f;
   return f;
 }
+std::optional<fs::path>& annotationsOverride() {
+  static std::optional<fs::path> f;
+  return f;
+}
 
 }  // namespace
 
@@ -159,6 +163,19 @@ fs::path displaySettingsFolder() {
 void useDisplaySettingsFolder(std::optional<fs::path> folder) {
   std::lock_guard lock(folderMutex());
   folderOverride() = std::move(folder);
+}
+
+fs::path annotationsFolder() {
+  {
+    std::lock_guard lock(folderMutex());
+    if (annotationsOverride()) return *annotationsOverride();
+  }
+  return userSettingsFolder() / "annotations";
+}
+
+void useAnnotationsFolder(std::optional<fs::path> folder) {
+  std::lock_guard lock(folderMutex());
+  annotationsOverride() = std::move(folder);
 }
 
 }  // namespace tqvserver

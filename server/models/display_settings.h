@@ -36,7 +36,8 @@ std::string displaySettingsKey(const tqv::TqvReader& r, DisplayScope scope);
 /// so a key can never name a path outside the folder).
 class DisplaySettingsStore {
  public:
-  explicit DisplaySettingsStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  explicit DisplaySettingsStore(std::filesystem::path folder, size_t maxBytes = kMaxDisplaySettingsBytes)
+      : folder_(std::move(folder)), maxBytes_(maxBytes) {}
   /// The stored text, or nothing.
   std::optional<std::string> load(const std::string& key) const;
   /// Stores the text (created folder, temporary file, flushed to disk, renamed over the old one).
@@ -46,6 +47,7 @@ class DisplaySettingsStore {
  private:
   std::filesystem::path pathOf(const std::string& key) const;
   std::filesystem::path folder_;
+  size_t maxBytes_;
 };
 
 /// The folder the API stores displays in: display/ in the per-user settings folder, or the
@@ -53,5 +55,10 @@ class DisplaySettingsStore {
 std::filesystem::path displaySettingsFolder();
 /// Makes the API use another folder (a test's scratch folder); nothing: the per-user folder.
 void useDisplaySettingsFolder(std::optional<std::filesystem::path> folder);
+
+/// The folder annotations are kept in, one file per image file by the same key as its display:
+/// annotations/ in the per-user settings folder, or the folder given to useAnnotationsFolder.
+std::filesystem::path annotationsFolder();
+void useAnnotationsFolder(std::optional<std::filesystem::path> folder);
 
 }  // namespace tqvserver

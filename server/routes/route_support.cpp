@@ -111,6 +111,7 @@ DisplayParams parseDisplayParams(const httplib::Request& req) {
 
 RequestParams::RequestParams(const httplib::Request& req) : req_(req) {
   if (req.method != "POST") return;
+  if (req.body.size() > (size_t{1} << 20)) throw ParamError("the request body is larger than 1 MiB");
   body_ = nlohmann::json::parse(req.body, nullptr, false);
   if (!body_.is_object()) throw ParamError("the request body is not a JSON object");
 }

@@ -12,8 +12,8 @@ using oj = nlohmann::ordered_json;
 using nlohmann::json;
 
 constexpr const char* kKindNames[] = {"line", "polyline", "rect", "ellipse", "polygon", "point", "text", "arrow"};
-constexpr Kind kKinds[] = {Kind::line, Kind::polyline, Kind::rect, Kind::ellipse, Kind::polygon, Kind::point,
-                           Kind::text, Kind::arrow};
+constexpr Kind kKinds[] = {Kind::line,    Kind::polyline, Kind::rect, Kind::ellipse,
+                           Kind::polygon, Kind::point,    Kind::text, Kind::arrow};
 constexpr size_t kMaxNameBytes = 512;
 constexpr size_t kMaxAnnotationText = 64 * 1024;
 
@@ -32,7 +32,10 @@ uint32_t colorOf(const json& v, const std::string& where) {
       uint32_t c = 0;
       for (size_t i = 1; i < 7; ++i) {
         const char ch = t[i];
-        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        const int d = ch >= '0' && ch <= '9'   ? ch - '0'
+                      : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                               : -1;
         if (d < 0) fail(where + ": not a colour (#rrggbb): " + t.substr(0, 20));
         c = c * 16 + static_cast<uint32_t>(d);
       }
@@ -70,7 +73,8 @@ double coordinate(const json& v, const std::string& where) {
 
 std::vector<Point> pointList(const json& v, const std::string& where) {
   if (!v.is_array()) fail(where + ": points are not a list");
-  if (v.size() > kMaxPointsPerAnnotation) fail(where + ": more than " + std::to_string(kMaxPointsPerAnnotation) + " points");
+  if (v.size() > kMaxPointsPerAnnotation)
+    fail(where + ": more than " + std::to_string(kMaxPointsPerAnnotation) + " points");
   std::vector<Point> out;
   out.reserve(v.size());
   for (const auto& p : v) {
@@ -102,12 +106,13 @@ std::vector<std::pair<std::string, double>> measurementsOf(const json& v, const 
   if (v.is_object()) {
     if (v.size() > 1000) fail(where + ": more than 1000 measurements");
     for (const auto& [k, m] : v.items())
-      if (m.is_number() && std::isfinite(m.get<double>()) && k.size() <= kMaxNameBytes) out.emplace_back(k, m.get<double>());
+      if (m.is_number() && std::isfinite(m.get<double>()) && k.size() <= kMaxNameBytes)
+        out.emplace_back(k, m.get<double>());
   } else if (v.is_array()) {
     if (v.size() > 1000) fail(where + ": more than 1000 measurements");
     for (const auto& m : v)
-      if (m.is_object() && m.contains("name") && m["name"].is_string() && m.contains("value") && m["value"].is_number() &&
-          std::isfinite(m["value"].get<double>()))
+      if (m.is_object() && m.contains("name") && m["name"].is_string() && m.contains("value") &&
+          m["value"].is_number() && std::isfinite(m["value"].get<double>()))
         out.emplace_back(m["name"].get<std::string>().substr(0, kMaxNameBytes), m["value"].get<double>());
   } else {
     fail(where + ": the measurements are not a map of numbers");
@@ -152,7 +157,8 @@ Annotation annotationOf(const json& e, size_t i) {
   a.points = pointList(e.value("points", json::array()), where);
   if (const auto it = e.find("class"); it != e.end() && !it->is_null()) a.cls = textOf(*it, where + ": the class");
   if (const auto it = e.find("color"); it != e.end() && !it->is_null()) a.color = colorOf(*it, where);
-  if (const auto it = e.find("text"); it != e.end() && !it->is_null()) a.text = textOf(*it, where + ": the text", kMaxAnnotationText);
+  if (const auto it = e.find("text"); it != e.end() && !it->is_null())
+    a.text = textOf(*it, where + ": the text", kMaxAnnotationText);
   if (const auto it = e.find("plane"); it != e.end()) a.plane = planeOf(*it, where);
   if (const auto it = e.find("hidden"); it != e.end() && !it->is_null()) {
     if (!it->is_boolean()) fail(where + ": hidden is not true or false");
@@ -340,7 +346,8 @@ void validate(const AnnotationSet& set) {
     if (a.points.size() > kMaxPointsPerAnnotation) fail(where + ": too many points");
     points += a.points.size();
     for (const Point& p : a.points)
-      if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::abs(p.x) > kMaxCoordinate || std::abs(p.y) > kMaxCoordinate)
+      if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::abs(p.x) > kMaxCoordinate ||
+          std::abs(p.y) > kMaxCoordinate)
         fail(where + ": a coordinate is not finite or beyond 2^31");
     if (a.name.size() > kMaxNameBytes || a.cls.size() > kMaxNameBytes) fail(where + ": a name is too long");
     if (a.text.size() > kMaxAnnotationText) fail(where + ": the text is too long");
@@ -374,7 +381,8 @@ AnnotationSet fromJson(const json& value) {
   if (!value.is_object() || !value.contains("annotations") || !value["annotations"].is_array())
     fail("not an annotation set: an object with an \"annotations\" list");
   const json& list = value["annotations"];
-  if (list.size() > kMaxAnnotations) fail("more than " + std::to_string(kMaxAnnotations) + " annotations: " + std::to_string(list.size()));
+  if (list.size() > kMaxAnnotations)
+    fail("more than " + std::to_string(kMaxAnnotations) + " annotations: " + std::to_string(list.size()));
   AnnotationSet set;
   set.items.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) set.items.push_back(annotationOf(list[i], i));
@@ -464,8 +472,8 @@ AnnotationSet fromGeoJson(const json& value) {
 
 void nameUnnamed(AnnotationSet& set) {
   static const std::map<Kind, const char*> titles = {
-      {Kind::line, "Line"},       {Kind::rect, "Rectangle"}, {Kind::ellipse, "Ellipse"}, {Kind::polygon, "Polygon"},
-      {Kind::polyline, "Polyline"}, {Kind::point, "Point"},   {Kind::text, "Text"},       {Kind::arrow, "Arrow"}};
+      {Kind::line, "Line"},         {Kind::rect, "Rectangle"}, {Kind::ellipse, "Ellipse"}, {Kind::polygon, "Polygon"},
+      {Kind::polyline, "Polyline"}, {Kind::point, "Point"},    {Kind::text, "Text"},       {Kind::arrow, "Arrow"}};
   std::map<Kind, size_t> seen;
   for (Annotation& a : set.items) {
     const size_t n = ++seen[a.kind];

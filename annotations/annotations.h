@@ -28,7 +28,7 @@ class AnnotationError : public std::runtime_error {
 constexpr size_t kMaxAnnotations = 100000;
 constexpr size_t kMaxPointsPerAnnotation = 100000;
 constexpr size_t kMaxPointsInAll = 4000000;
-constexpr size_t kMaxTextBytes = 16 * 1024 * 1024;       // a stored or imported text
+constexpr size_t kMaxTextBytes = 16 * 1024 * 1024;  // a stored or imported text
 constexpr size_t kMaxArchiveEntries = 100000;
 constexpr uint64_t kMaxArchiveInflated = uint64_t{64} << 20;  // all entries of a zip together
 constexpr double kMaxCoordinate = 2147483648.0;               // 2^31
@@ -50,9 +50,9 @@ struct Annotation {
   /// line, arrow: the two ends; rect, ellipse: two opposite corners of the box; polygon,
   /// polyline: the vertices; point: the points; text: its anchor (top-left of the text).
   std::vector<Point> points;
-  std::string cls;                 // classification, "" for none
-  std::optional<uint32_t> color;   // 0xRRGGBB; none: the class's colour, else the default
-  std::string text;                // text annotations
+  std::string cls;                       // classification, "" for none
+  std::optional<uint32_t> color;         // 0xRRGGBB; none: the class's colour, else the default
+  std::string text;                      // text annotations
   std::map<std::string, int64_t> plane;  // loop dimension letter → index; empty: every frame
   bool hidden = false, locked = false;
   std::vector<std::pair<std::string, double>> measurements;

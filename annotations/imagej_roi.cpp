@@ -24,8 +24,19 @@ constexpr size_t VERSION = 4, TYPE = 6, TOP = 8, LEFT = 10, BOTTOM = 12, RIGHT =
 constexpr size_t C_POSITION = 4, Z_POSITION = 8, T_POSITION = 12, NAME_OFFSET = 16, NAME_LENGTH = 20,
                  ROI_PROPS_OFFSET = 40, ROI_PROPS_LENGTH = 44;
 constexpr size_t HEADER2_SIZE = 64;
-enum RoiType : uint8_t { polygon = 0, rect = 1, oval = 2, line = 3, freeline = 4, polyline = 5, noRoi = 6, freehand = 7,
-                         traced = 8, angle = 9, point = 10 };
+enum RoiType : uint8_t {
+  polygon = 0,
+  rect = 1,
+  oval = 2,
+  line = 3,
+  freeline = 4,
+  polyline = 5,
+  noRoi = 6,
+  freehand = 7,
+  traced = 8,
+  angle = 9,
+  point = 10
+};
 constexpr int SUB_TEXT = 1, SUB_ARROW = 2, SUB_ELLIPSE = 3, SUB_ROTATED_RECT = 5;
 constexpr int OPT_SUB_PIXEL = 128;
 constexpr int kVersion = 228;
@@ -150,10 +161,14 @@ std::vector<uint16_t> utf16Of(const std::string& s) {
     const auto c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
-    else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
-    else cp = c & 0x07, n = 4;
+    if (c < 0x80)
+      cp = c, n = 1;
+    else if ((c >> 5) == 6)
+      cp = c & 0x1F, n = 2;
+    else if ((c >> 4) == 14)
+      cp = c & 0x0F, n = 3;
+    else
+      cp = c & 0x07, n = 4;
     for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
     if (cp >= 0x10000) {
@@ -186,7 +201,8 @@ std::string toImageJRoi(const Annotation& a) {
   b.replace(0, 4, "Iout");
   put16(b, VERSION, kVersion);
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  for (const Point& p : a.points) x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+  for (const Point& p : a.points)
+    x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
   const int left = static_cast<int>(std::floor(x0)), top = static_cast<int>(std::floor(y0));
   const int right = static_cast<int>(std::ceil(x1)), bottom = static_cast<int>(std::ceil(y1));
   if (left < -32768 || top < -32768 || right > 32767 || bottom > 32767)
@@ -428,7 +444,8 @@ std::vector<Annotation> fromImageJRoi(std::string_view bytes, const std::string&
         const double ax = checked(r.f32(X1), where), ay = checked(r.f32(Y1), where);
         const double bx = checked(r.f32(X2), where), by = checked(r.f32(Y2), where);
         const double ratio = r.f32(FLOAT_PARAM);
-        if (!std::isfinite(ratio) || ratio < 0 || ratio > 1e6) fail(where + ": the ellipse's aspect ratio is out of range");
+        if (!std::isfinite(ratio) || ratio < 0 || ratio > 1e6)
+          fail(where + ": the ellipse's aspect ratio is out of range");
         const double cx = (ax + bx) / 2, cy = (ay + by) / 2, major = std::hypot(bx - ax, by - ay) / 2,
                      minor = major * ratio, phi = std::atan2(by - ay, bx - ax);
         a.kind = Kind::polygon;
@@ -465,7 +482,8 @@ std::vector<Annotation> fromImageJRoi(std::string_view bytes, const std::string&
         const uint32_t big = r.u32(SIZE);
         n = big;
       }
-      if (n > kMaxPointsPerAnnotation) fail(where + ": more than " + std::to_string(kMaxPointsPerAnnotation) + " points");
+      if (n > kMaxPointsPerAnnotation)
+        fail(where + ": more than " + std::to_string(kMaxPointsPerAnnotation) + " points");
       r.need(COORDINATES, n * 4);
       a.points.resize(n);
       if (subPixel) {
@@ -477,9 +495,9 @@ std::vector<Annotation> fromImageJRoi(std::string_view bytes, const std::string&
         for (size_t i = 0; i < n; ++i)
           a.points[i] = {left + r.i16(COORDINATES + 2 * i), top + r.i16(COORDINATES + 2 * n + 2 * i)};
       }
-      a.kind = type == point ? Kind::point
+      a.kind = type == point                                             ? Kind::point
                : (type == polygon || type == freehand || type == traced) ? Kind::polygon
-                                                                          : Kind::polyline;
+                                                                         : Kind::polyline;
       if (a.kind == Kind::polygon && a.points.size() < 3) a.kind = Kind::polyline;
       if (a.kind == Kind::polyline && a.points.size() < 2) a.kind = Kind::point;
       if (a.points.empty()) fail(where + ": a ROI without points");

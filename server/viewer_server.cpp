@@ -19,10 +19,10 @@
 #include <thread>
 #include <typeinfo>
 
+#include "server/routes/annotations.h"
 #include "server/routes/image.h"
 #include "server/routes/measure.h"
 #include "server/routes/objects.h"
-#include "server/routes/annotations.h"
 #include "server/routes/plate.h"
 #include "server/routes/route_support.h"
 #include "server/routes/views.h"

@@ -53,7 +53,8 @@ void sendSet(httplib::Response& res, const ta::AnnotationSet& set, const std::st
 
 std::string formatOf(const httplib::Request& req) {
   const std::string f = req.has_param("format") ? req.get_param_value("format") : "json";
-  if (f != "json" && f != "geojson" && f != "imagej") throw ParamError("format must be json, geojson or imagej: " + f.substr(0, 40));
+  if (f != "json" && f != "geojson" && f != "imagej")
+    throw ParamError("format must be json, geojson or imagej: " + f.substr(0, 40));
   return f;
 }
 

@@ -127,7 +127,8 @@ TEST_F(ServerAnnotations, EveryFormRoundTripsWhatItHolds) {
 }
 
 TEST_F(ServerAnnotations, RoiSetsWrittenByImageJAreReadAsImageJDrewThem) {
-  const Answer a = send("PUT", "/api/v1/annotations?doc_id=x", readAll(kFixtures + "/imagej_set.zip"), "application/zip");
+  const Answer a =
+      send("PUT", "/api/v1/annotations?doc_id=x", readAll(kFixtures + "/imagej_set.zip"), "application/zip");
   ASSERT_EQ(a.status, 200) << a.body;
   const json s = stored()["annotations"];
   std::map<std::string, json> byName;
@@ -243,18 +244,20 @@ TEST_F(ServerAnnotations, HostileImportsAreRefusedAndChangeNothing) {
       {"absurd coordinate", R"({"annotations": [{"kind": "point", "points": [[3e9, 1]]}]})", "beyond 2^31"},
       {"too few points", R"({"annotations": [{"kind": "rect", "points": [[1, 1]]}]})", "takes two points"},
       {"a point that is text", R"({"annotations": [{"kind": "point", "points": [["1", 1]]}]})", "not a number"},
-      {"unknown geometry", R"({"type": "FeatureCollection", "features": [{"type": "Feature", "geometry": {"type": "Blob"}}]})",
+      {"unknown geometry",
+       R"({"type": "FeatureCollection", "features": [{"type": "Feature", "geometry": {"type": "Blob"}}]})",
        "unknown geometry"},
       {"too many entries", zipOf(many), "more than 100000 entries"},
       {"inflates too much", zipOf({{"big.roi", std::string(65 << 20, '\0')}}), "inflates beyond 64 MiB"},
       {"truncated roi", zipOf({{"cut.roi", roi.substr(0, 70)}}), "cut short"},
-      {"not a roi", zipOf({{"x.roi", "hello, this is no ROI at all......................................"}}), "not an ImageJ ROI"},
+      {"not a roi", zipOf({{"x.roi", "hello, this is no ROI at all......................................"}}),
+       "not an ImageJ ROI"},
       {"damaged zip", "PK\x03\x04 this is not a zip", "zip"},
   };
   for (const Case& c : cases) {
     for (const char* method : {"PUT", "POST"}) {
-      const Answer a = send(method, std::string("/api/v1/annotations?doc_id=x") + (method[1] == 'O' ? "&merge=1" : ""), c.body,
-                            "application/octet-stream");
+      const Answer a = send(method, std::string("/api/v1/annotations?doc_id=x") + (method[1] == 'O' ? "&merge=1" : ""),
+                            c.body, "application/octet-stream");
       EXPECT_EQ(a.status, 400) << c.name << " " << method << ": " << a.body.substr(0, 200);
       EXPECT_NE(a.body.find(c.message), std::string::npos) << c.name << ": " << a.body.substr(0, 300);
     }
@@ -272,7 +275,8 @@ TEST_F(ServerAnnotations, ConcurrentReplacementsNeverLeaveATornFile) {
   for (int k = 0; k < 4; ++k) {
     json set = {{"annotations", json::array()}};
     for (int i = 0; i < 200 * (k + 1); ++i)
-      set["annotations"].push_back({{"name", "A" + std::to_string(i)}, {"kind", "rect"}, {"points", {{i, k}, {i + 5, k + 5}}}});
+      set["annotations"].push_back(
+          {{"name", "A" + std::to_string(i)}, {"kind", "rect"}, {"points", {{i, k}, {i + 5, k + 5}}}});
     bodies.push_back(set.dump());
   }
   std::set<std::string> sizes;
@@ -297,6 +301,50 @@ TEST_F(ServerAnnotations, ConcurrentReplacementsNeverLeaveATornFile) {
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_.file("annotations"))) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Where Debian's imagej is installed: ImageJ itself reads the exported set with the right count,
+// types, names and coordinates.
+TEST_F(ServerAnnotations, ImageJReadsTheExportedSet) {
+  const char* jar = "/usr/share/java/ij.jar";
+  if (!std::filesystem::exists(jar) || std::system("command -v java >/dev/null && command -v xvfb-run >/dev/null") != 0)
+    GTEST_SKIP() << "ImageJ (Debian's imagej), java or xvfb-run is not installed";
+  ASSERT_EQ(send("PUT", "/api/v1/annotations?doc_id=x", everyKind().dump()).status, 200);
+  const Answer zip = get(served_->client(), "/api/v1/annotations?doc_id=x&format=imagej");
+  const std::string path = dir_.file("export.zip");
+  tqvtest::writeFile(path, zip.body);
+  const std::string cmd = "timeout 120 xvfb-run -a java -jar " + std::string(jar) + " -batch '" + kFixtures +
+                          "/read_rois.ijm' '" + path + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  std::map<std::string, std::pair<std::string, std::string>> rois;  // name → (type, coordinates)
+  std::istringstream lines(out);
+  std::string line, count;
+  while (std::getline(lines, line)) {
+    if (line.rfind("count ", 0) == 0) count = line.substr(6);
+    const size_t a = line.find('|'), b = line.find('|', a + 1);
+    if (a != std::string::npos && b != std::string::npos)
+      rois[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+  }
+  ASSERT_EQ(count, "8") << out;
+  EXPECT_EQ(rois["Nucleus 1"].first, "oval");
+  EXPECT_EQ(rois["Field"], (std::pair<std::string, std::string>{
+                               "rectangle", "100.00,100.00 200.00,100.00 200.00,180.00 100.00,180.00 "}));
+  EXPECT_EQ(rois["Cell outline"],
+            (std::pair<std::string, std::string>{"polygon", "5.00,5.00 40.50,8.00 30.00,35.25 6.00,30.00 "}));
+  EXPECT_EQ(rois["Profile"], (std::pair<std::string, std::string>{"line", "0.50,0.50 120.25,80.75 "}));
+  EXPECT_EQ(rois["Look here"], (std::pair<std::string, std::string>{"arrow", "300.00,50.00 350.00,90.00 "}));
+  EXPECT_EQ(rois["Counted"], (std::pair<std::string, std::string>{"point", "10.00,280.00 20.50,285.00 30.00,290.50 "}));
+  EXPECT_EQ(rois["Label"].first, "text");
+  EXPECT_EQ(rois["Path"], (std::pair<std::string, std::string>{"polyline", "20.00,250.00 60.00,270.00 90.00,255.00 "}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ import {
   frameIndexer,
   loopDimensions,
   parseHash
-} from "./chunk-BXXWW7BO.js";
+} from "./chunk-BFHBLTQJ.js";
 import "./chunk-7DEW56ZX.js";
 import {
   $,
@@ -813,6 +813,10 @@ var SHORTCUTS = [
     text: "Measure: draw a polygon (double-click closes it)",
     match: (e) => plain(e) && (e.key === "g" || e.key === "G")
   },
+  { action: "toolPoint", keys: ["P"], text: "Annotate: place points (counting by hand)", match: (e) => plain(e) && (e.key === "p" || e.key === "P") },
+  { action: "toolText", keys: ["T"], text: "Annotate: place a text label", match: (e) => plain(e) && (e.key === "t" || e.key === "T") },
+  { action: "toolArrow", keys: ["A"], text: "Annotate: draw an arrow", match: (e) => plain(e) && (e.key === "a" || e.key === "A") },
+  { action: "undo", keys: ["Ctrl", "Z"], text: "Undo the last change of the annotations", match: (e) => (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && (e.key === "z" || e.key === "Z") },
   {
     action: "addMeasurement",
     keys: ["M"],
@@ -2492,6 +2496,7 @@ var Session = class {
     });
     this.layers.refresh();
     $("#objects-details").hidden = !meta.binaryNames?.length;
+    $("#annotations-details").hidden = false;
     mountColors($("#channels-panel"), $("#layers-panel"), { looks: this.looks, visibleChannels: () => this.visibleChannels() });
     this.dimsBar = new DimensionsBar($("#dims"), this.dims, {
       setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),
@@ -2553,20 +2558,24 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-GTQ53PA6.js"), import("./plate-KN2I2XRO.js"), import("./objects-4OMSQ4OF.js")]);
+      modules = await Promise.all([import("./measure-N5EUJL2M.js"), import("./plate-NMTQKMAG.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-BCQBR2UA.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
     }
     if (this.closed) return;
-    const [{ mountMeasure }, { mountPlate }, { mountObjects }] = modules;
+    const [{ mountMeasure }, { mountPlate }, { mountObjects }, { mountAnnotations }] = modules;
+    this.annotations = mountAnnotations(this.ctx(), { setAnn: (ann) => {
+      if (ann !== this.state.ann) this.update({ ann });
+    } });
     this.objects = mountObjects(this.ctx(), {
       update: (p) => this.update(p),
       refresh: () => this.displayChanged(),
       centerOn: (x, y) => this.view.setView({ x, y }, false),
       imagePoint: (x, y) => this.view.imagePoint(x, y)
     });
-    this.measure = mountMeasure($("#measure-tools"), $("#measure-panel"), this.ctx());
+    this.measure = mountMeasure($("#measure-tools"), $("#measure-panel"), this.ctx(), this.annotations?.hooks());
+    this.annotations?.attach(this.measure);
     this.plate = mountPlate(this.ctx(), {
       setMode: (mode) => this.setViewMode(mode),
       refreshLabels: () => this.dimsBar.update(this.state.loop, this.seqindex())
@@ -3025,6 +3034,10 @@ var ACTIONS = {
   toolRect: () => session?.measure?.setTool("rect"),
   toolEllipse: () => session?.measure?.setTool("ellipse"),
   toolPolygon: () => session?.measure?.setTool("poly"),
+  toolPoint: () => session?.measure?.setTool("point"),
+  toolText: () => session?.measure?.setTool("text"),
+  toolArrow: () => session?.measure?.setTool("arrow"),
+  undo: () => session?.annotations?.undo(),
   cancelShape: () => session?.measure?.cancel(),
   deleteShape: () => session?.measure?.deleteShape(),
   addMeasurement: () => session?.measure?.addResult(),

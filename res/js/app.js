@@ -153,6 +153,7 @@ class Session {
     this.layers.refresh();
     // The objects' section keeps its place from the start; its controls come with the tools.
     $('#objects-details').hidden = !meta.binaryNames?.length;
+    $('#annotations-details').hidden = false;
     mountColors($('#channels-panel'), $('#layers-panel'), { looks: this.looks, visibleChannels: () => this.visibleChannels() });
     this.dimsBar = new DimensionsBar($('#dims'), this.dims, {
       setLoop: (letter, i) => this.update({ loop: { ...this.state.loop, [letter]: i } }),
@@ -221,16 +222,18 @@ class Session {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import('./measure.js'), import('./plate.js'), import('./objects.js')]);
+      modules = await Promise.all([import('./measure.js'), import('./plate.js'), import('./objects.js'), import('./annotations.js')]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
     }
     if (this.closed) return;
-    const [{ mountMeasure }, { mountPlate }, { mountObjects }] = modules;
+    const [{ mountMeasure }, { mountPlate }, { mountObjects }, { mountAnnotations }] = modules;
+    this.annotations = mountAnnotations(this.ctx(), { setAnn: (ann) => { if (ann !== this.state.ann) this.update({ ann }); } });
     this.objects = mountObjects(this.ctx(), { update: (p) => this.update(p), refresh: () => this.displayChanged(),
       centerOn: (x, y) => this.view.setView({ x, y }, false), imagePoint: (x, y) => this.view.imagePoint(x, y) });
-    this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx());
+    this.measure = mountMeasure($('#measure-tools'), $('#measure-panel'), this.ctx(), this.annotations?.hooks());
+    this.annotations?.attach(this.measure);
     this.plate = mountPlate(this.ctx(), {
       setMode: (mode) => this.setViewMode(mode),
       refreshLabels: () => this.dimsBar.update(this.state.loop, this.seqindex()),
@@ -724,6 +727,10 @@ const ACTIONS = {
   toolRect: () => session?.measure?.setTool('rect'),
   toolEllipse: () => session?.measure?.setTool('ellipse'),
   toolPolygon: () => session?.measure?.setTool('poly'),
+  toolPoint: () => session?.measure?.setTool('point'),
+  toolText: () => session?.measure?.setTool('text'),
+  toolArrow: () => session?.measure?.setTool('arrow'),
+  undo: () => session?.annotations?.undo(),
   cancelShape: () => session?.measure?.cancel(),
   deleteShape: () => session?.measure?.deleteShape(),
   addMeasurement: () => session?.measure?.addResult(),

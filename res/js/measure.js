@@ -2,7 +2,7 @@
 // measurements panel (measure_panel.js), kept in step with the session: the selected shape
 // goes into the address (roi=…) and comes back from it, and is measured again on every frame.
 import { MeasurePanel } from './measure_panel.js';
-import { ShapeLayer, newShape } from './measure_tools.js';
+import { MEASURED_KINDS, ShapeLayer, newShape } from './measure_tools.js';
 import { formatRoi, parseRoi } from './state.js';
 
 const STYLE = `
@@ -20,6 +20,9 @@ body.mode-3d .measure-tools, body.no-document .measure-tools { display: none; }
 .measure-layer .measure-shape.drawing { stroke-dasharray: 4 3; pointer-events: none; }
 .measure-layer .measure-handle { fill: #4fc3f7; stroke: #10131a; stroke-width: 1; pointer-events: all; cursor: grab; }
 .measure-layer .measure-marker { fill: none; stroke: #ff5252; stroke-width: 2; pointer-events: none; }
+.measure-layer text.measure-shape { font: 15px system-ui, sans-serif; stroke: none; paint-order: stroke; text-shadow: 0 0 3px #000; }
+.measure-layer g.measure-shape { stroke: #10131a; stroke-width: 1; }
+.measure-layer .measure-shape.kind-polyline { fill: none; }
 .measure-panel .measure-summary { margin: 2px 0 4px; }
 .measure-panel .measure-table { border-collapse: collapse; width: 100%; font-size: 12px; font-variant-numeric: tabular-nums; }
 .measure-panel .measure-table th, .measure-panel .measure-table td { padding: 1px 4px; text-align: right; white-space: nowrap; }
@@ -47,16 +50,21 @@ function ensureStyle() {
 /**
  * Mounts the tools on `toolbar` (over the view) and the panel in `panel`; ctx is the session's
  * context, with setRoi(text) writing the selected shape's roi into the state and the address.
+ * `hooks` ({visible(s), colorOf(s), defaults(kind), listChanged(), selected(s)}) lets the
+ * annotations decide what is drawn, how, and follow every change.
  */
-export function mountMeasure(toolbar, panel, ctx) {
+export function mountMeasure(toolbar, panel, ctx, hooks = {}) {
   ensureStyle();
   panel.classList.add('measure-panel');
-  return new Measure(toolbar, panel, ctx);
+  return new Measure(toolbar, panel, ctx, hooks);
 }
 
+const measured = (shape) => (shape && MEASURED_KINDS.has(shape.kind) ? shape : null);
+
 class Measure {
-  constructor(toolbar, panel, ctx) {
+  constructor(toolbar, panel, ctx, hooks) {
     this.ctx = ctx;
+    this.hooks = hooks;
     this.roi = null;
     this.panelElement = panel;
     this.panel = new MeasurePanel(panel, ctx, {
@@ -65,14 +73,20 @@ class Measure {
     });
     this.layer = new ShapeLayer(toolbar, ctx.osd, ctx.meta, {
       changed: (shape, final) => {
-        this.panel.setShape(shape);
+        this.panel.setShape(measured(shape));
         if (final) this.writeRoi(shape);
       },
       selected: (shape) => {
-        if (shape) this.openPanel();
-        this.panel.setShape(shape);
+        if (measured(shape)) this.openPanel();
+        this.panel.setShape(measured(shape));
         this.writeRoi(shape);
+        hooks.selected?.(shape);
       },
+      visible: (s) => hooks.visible?.(s) ?? true,
+      colorOf: (s) => hooks.colorOf?.(s) ?? null,
+      defaults: (kind) => hooks.defaults?.(kind) ?? {},
+      listChanged: () => hooks.listChanged?.(),
+      askText: hooks.askText,
     });
     // An address edited by hand (or a shared one opened in place) may name another shape; the
     // session has read it by the time this listener, added after its own, runs.
@@ -98,7 +112,7 @@ class Measure {
     }
     this.openPanel();
     const current = this.layer.selectedShape();
-    const s = current && formatRoi(current) === roi ? current : newShape(shape.kind, shape.pts);
+    const s = current && measured(current) && formatRoi(current) === roi ? current : newShape(shape.kind, shape.pts);
     this.layer.select(s, false);
     this.panel.setShape(this.layer.selectedShape());
   }
@@ -112,7 +126,7 @@ class Measure {
   }
 
   writeRoi(shape) {
-    const roi = formatRoi(shape);
+    const roi = formatRoi(measured(shape));
     if (roi === this.roi) return;
     this.roi = roi;
     this.ctx.setRoi(roi);

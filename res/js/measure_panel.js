@@ -5,7 +5,7 @@
 import { keyedFetch } from './access.js';
 import { ApiError } from './api.js';
 import { el, formatValue } from './dom.js';
-import { tableCsv } from './recorded.js';
+import { parseAcqTime, tableCsv } from './recorded.js';
 import { frameIndexer } from './state.js';
 import { ensureCss, loadPlot } from './plot_lib.js';
 import { safeLocale } from './table_format.js';
@@ -64,6 +64,25 @@ export async function measureJson(api, route, params, signal) {
   }
   if (!res.ok) throw new ApiError(route, res.status);
   return res.json();
+}
+
+/** The geometry of a shape as WKT, in full-resolution pixels (an ellipse by its outline). */
+export function wktOf(shape) {
+  const f = (v) => Number(v.toPrecision(10));
+  const ring = (pts) => [...pts, pts[0]].map(([x, y]) => `${f(x)} ${f(y)}`).join(', ');
+  const p = shape.pts;
+  if (shape.kind === 'line' || shape.kind === 'arrow' || shape.kind === 'polyline') return `LINESTRING (${p.map(([x, y]) => `${f(x)} ${f(y)}`).join(', ')})`;
+  if (shape.kind === 'rect') {
+    const [[x0, y0], [x1, y1]] = p;
+    return `POLYGON ((${ring([[x0, y0], [x1, y0], [x1, y1], [x0, y1]])}))`;
+  }
+  if (shape.kind === 'ellipse') {
+    const [[x0, y0], [x1, y1]] = p;
+    const cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, rx = Math.abs(x1 - x0) / 2, ry = Math.abs(y1 - y0) / 2;
+    return `POLYGON ((${ring(Array.from({ length: 64 }, (_, i) => [cx + rx * Math.cos((2 * Math.PI * i) / 64), cy + ry * Math.sin((2 * Math.PI * i) / 64)]))}))`;
+  }
+  if (shape.kind === 'point') return `MULTIPOINT (${p.map(([x, y]) => `(${f(x)} ${f(y)})`).join(', ')})`;
+  return `POLYGON ((${ring(p)}))`;
 }
 
 const distinctIds = (ids) => [...new Set(ids.filter((i) => i !== 0))].sort((a, b) => a - b);
@@ -407,15 +426,51 @@ export class MeasurePanel {
 
   // ---- results ----
   columns() {
-    const cols = [{ id: 'n', title: '#' }];
+    const cols = [{ id: 'n', title: '#' }, { id: 'file', title: 'File' }, { id: 'name', title: 'Annotation' }, { id: 'cls', title: 'Class' }];
     for (const d of this.ctx.dims) cols.push({ id: `dim_${d.letter}`, title: d.name });
+    if (this.ctx.dims.some((d) => d.letter === 't')) cols.push({ id: 'time_s', title: 'Time (s)' });
+    if (this.ctx.dims.some((d) => d.letter === 'z')) cols.push({ id: 'z_um', title: 'Z (µm)' });
     const cal = this.meta.calibration > 0;
     cols.push({ id: 'shape', title: 'Shape' }, { id: 'pixels', title: 'Pixels' },
       { id: 'area', title: cal ? 'Area (µm²)' : 'Area (px²)' }, { id: 'length', title: cal ? 'Length (µm)' : 'Length (px)' });
     this.meta.channelNames.forEach((name, c) => {
       for (const [k, t] of STATS) cols.push({ id: `c${c}_${k}`, title: `${name} ${t}` });
     });
+    cols.push({ id: 'wkt', title: 'Geometry (WKT)' });
     return cols;
+  }
+
+  /** The file's name, acquisition times (seconds, per frame) and Z step (µm), asked once. */
+  describe() {
+    this.description ??= (async () => {
+      const [info, recorded, volume] = await Promise.all([
+        this.ctx.api.info().catch(() => null),
+        (this.ctx.recordedData?.() ?? Promise.resolve(null)).catch(() => null),
+        this.meta.is3d ? this.ctx.api.volumeInfo(0, this.meta.volumeReqPower).catch(() => null) : null,
+      ]);
+      const times = [];
+      for (const row of recorded?.rowdata ?? []) times[Number(row.id) - 1] = parseAcqTime(row.ACQTIME);
+      const zStep = volume && volume.zCount > 1 ? volume.zSize / (volume.zCount - 1) : null;
+      return { file: String(info?.filename ?? ''), times, zStep };
+    })();
+    return this.description;
+  }
+
+  /** One results row of a shape's statistics on frame seq. */
+  async resultRow(shape, s, seq) {
+    const d = await this.describe();
+    this.resultId += 1;
+    const li = this.meta.allLoopIndices?.[seq] ?? {};
+    const row = { id: this.resultId, n: this.resultId, file: d.file, name: shape.name ?? '', cls: shape.cls ?? '',
+      shape: KIND_NAMES[s.kind], pixels: s.pixels, area: s.area, length: s.length, wkt: wktOf(shape) };
+    for (const dim of this.ctx.dims) row[`dim_${dim.letter}`] = (li[dim.letter] ?? 0) + 1;
+    if ('t' in li) row.time_s = d.times[seq] ?? null;
+    if ('z' in li) row.z_um = d.zStep !== null ? li.z * d.zStep : null;
+    this.meta.channelNames.forEach((_, c) => {
+      const st = s.channels[this.meta.isRgb ? 2 - c : c] ?? {};
+      for (const [k] of STATS) row[`c${c}_${k}`] = st[k] ?? null;
+    });
+    return row;
   }
 
   /** Appends the current statistics (shape, frame) to the results. */
@@ -427,21 +482,36 @@ export class MeasurePanel {
       return;
     }
     const a = this.answer;
-    const s = this.statsOf(a);
-    this.resultId += 1;
-    const li = this.meta.allLoopIndices?.[a.seq] ?? {};
-    const row = { id: this.resultId, n: this.resultId, shape: KIND_NAMES[s.kind], pixels: s.pixels, area: s.area, length: s.length };
-    for (const d of this.ctx.dims) row[`dim_${d.letter}`] = (li[d.letter] ?? 0) + 1;
-    this.meta.channelNames.forEach((_, c) => {
-      const st = s.channels[this.meta.isRgb ? 2 - c : c] ?? {};
-      for (const [k] of STATS) row[`c${c}_${k}`] = st[k] ?? null;
-    });
-    this.results.push({ row, shape: a.shape, seq: a.seq });
-    this.csvBtn.disabled = false;
+    const row = await this.resultRow(a.shape, this.statsOf(a), a.seq);
+    await this.appendRows([{ row, shape: a.shape, seq: a.seq }]);
+  }
+
+  async appendRows(results) {
+    this.results.push(...results);
+    this.csvBtn.disabled = this.results.length === 0;
     await this.ensureTable();
     if (this.closed) return;
-    await this.table.addData([row]);
+    await this.table.addData(results.map((r) => r.row));
     this.tableBox.dataset.rows = String(this.results.length);
+  }
+
+  /** The statistics of a region over frames (one request, whatever their number). */
+  measureRegion(shape, seqs) {
+    const [, params] = measureQuery(shape, 0);
+    params.seqindexes = seqs.join(',');
+    return measureJson(this.ctx.api, 'region_stats', params);
+  }
+
+  /** One results row per frame of a region's answer; the number of rows. */
+  async addRegionResults(shape, data) {
+    const cal = this.meta.calibration > 0 ? this.meta.calibration : null;
+    const results = [];
+    for (const f of data.frames) {
+      const s = { kind: shape.kind, pixels: data.pixels, area: cal ? data.area_um2 : data.pixels, length: null, channels: f.channels };
+      results.push({ row: await this.resultRow(shape, s, f.seqindex), shape, seq: f.seqindex });
+    }
+    await this.appendRows(results);
+    return results.length;
   }
 
   async ensureTable() {
@@ -493,10 +563,11 @@ export class MeasurePanel {
     this.csvBtn.disabled = this.results.length === 0;
   }
 
-  /** The results as CSV, in the table's current order. */
+  /** The results as CSV, in the table's current order; numbers to 10 significant digits. */
   csvText() {
     const rows = this.table ? this.table.getData('active') : this.results.map((r) => r.row);
-    return tableCsv(this.columns(), rows);
+    const short = (v) => (typeof v === 'number' && Number.isFinite(v) && !Number.isInteger(v) ? Number(v.toPrecision(10)) : v);
+    return tableCsv(this.columns(), rows.map((r) => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, short(v)]))));
   }
 
   exportCsv() {

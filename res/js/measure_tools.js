@@ -1,8 +1,9 @@
-// Measurement shapes drawn over the tiled view: the tool bar (pan, line, rectangle, ellipse,
-// polygon), an SVG layer that follows the view's zoom and pan, drawing with the mouse, selecting,
-// moving and reshaping by handles. Shapes live in full-resolution image pixels
-// ({kind: 'line'|'rect'|'ellipse'|'poly', pts: [[x, y], …]}); the layer only draws them, it never
-// touches the tiles.
+// Shapes drawn over the tiled view: the tool bar (pan, line, rectangle, ellipse, polygon, point,
+// text, arrow), an SVG layer that follows the view's zoom and pan, drawing with the mouse,
+// selecting, moving and reshaping by handles. Shapes live in full-resolution image pixels
+// ({kind: 'line'|'rect'|'ellipse'|'poly'|'polyline'|'point'|'text'|'arrow', pts: [[x, y], …]},
+// with the annotation's name, class, colour, text, plane and hidden flag); the layer only draws
+// those in view and on the shown plane, it never touches the tiles.
 
 const SVG = 'http://www.w3.org/2000/svg';
 
@@ -12,7 +13,13 @@ export const TOOLS = [
   { id: 'rect', label: 'Rect', key: 'R', title: 'Draw a rectangle' },
   { id: 'ellipse', label: 'Ellipse', key: 'E', title: 'Draw an ellipse' },
   { id: 'poly', label: 'Polygon', key: 'G', title: 'Draw a polygon: click the vertices, double-click (or click the first vertex) to close' },
+  { id: 'point', label: 'Point', key: 'P', title: 'Place points: one click each (counting by hand)' },
+  { id: 'text', label: 'Text', key: 'T', title: 'Place a text label: click where it starts' },
+  { id: 'arrow', label: 'Arrow', key: 'A', title: 'Draw an arrow: from its tail to its head' },
 ];
+/** Kinds whose statistics the measurements panel shows. */
+export const MEASURED_KINDS = new Set(['line', 'rect', 'ellipse', 'poly']);
+const DEFAULT_COLOR = '#ffcc33';
 
 const svgEl = (tag, attrs = {}) => {
   const e = document.createElementNS(SVG, tag);
@@ -20,13 +27,13 @@ const svgEl = (tag, attrs = {}) => {
   return e;
 };
 
-const copyShape = (s) => (s ? { id: s.id, kind: s.kind, pts: s.pts.map((p) => [...p]) } : null);
+export const copyShape = (s) => (s ? { ...s, pts: s.pts.map((p) => [...p]), plane: { ...(s.plane ?? {}) } } : null);
 
 let nextId = 1;
-/** A new shape of kind over the points, with an identity of its own. */
-export function newShape(kind, pts) {
+/** A new shape of kind over the points, with an identity of its own (and the given properties). */
+export function newShape(kind, pts, props = {}) {
   nextId += 1;
-  return { id: nextId, kind, pts: pts.map((p) => [...p]) };
+  return { name: '', cls: '', color: null, text: '', plane: {}, hidden: false, ...props, id: nextId, kind, pts: pts.map((p) => [...p]) };
 }
 
 /** The handle points of a shape: the ends of a line, four corners of a box, a polygon's vertices. */
@@ -63,6 +70,11 @@ export class ShapeLayer {
     this.meta = meta;
     this.on = on;
     this.shapes = [];
+    this.defs = svgEl('defs');
+    const head = svgEl('marker', { id: 'tqv-arrow-head', viewBox: '0 0 10 10', refX: 9, refY: 5, markerWidth: 7, markerHeight: 7,
+      orient: 'auto-start-reverse', markerUnits: 'strokeWidth' });
+    head.append(svgEl('path', { d: 'M 0 0 L 10 5 L 0 10 z', fill: 'context-stroke' }));
+    this.defs.append(head);
     this.selected = null;
     this.tool = 'pan';
     this.drawing = null;
@@ -73,7 +85,7 @@ export class ShapeLayer {
     this.group = svgEl('g');
     this.markerDot = svgEl('circle', { class: 'measure-marker', r: 5 });
     this.markerDot.style.display = 'none';
-    this.svg.append(this.group, this.markerDot);
+    this.svg.append(this.defs, this.group, this.markerDot);
     osd.canvas.append(this.svg);
 
     this.toolbar = toolbar;
@@ -176,10 +188,42 @@ export class ShapeLayer {
     return copyShape(this.selected);
   }
 
+  /** Every shape, as copies. */
+  shapeList() {
+    return this.shapes.map(copyShape);
+  }
+
+  /** Replaces every shape (restored, undone or imported ones); the selection goes unless kept. */
+  setShapes(list, keepId = null) {
+    this.shapes = list.map(copyShape);
+    for (const s of this.shapes) nextId = Math.max(nextId, s.id ?? 0);
+    this.selected = keepId === null ? null : this.shapes.find((s) => s.id === keepId) ?? null;
+    this.redraw();
+  }
+
+  /** Changes properties of the shape with that id (name, class, colour, plane, hidden, text). */
+  updateShape(id, props) {
+    const s = this.shapes.find((x) => x.id === id);
+    if (!s) return;
+    Object.assign(s, props);
+    this.redraw();
+    this.on.listChanged?.();
+  }
+
+  removeShape(id) {
+    const s = this.shapes.find((x) => x.id === id);
+    if (!s) return;
+    if (s === this.selected) this.select(null);
+    this.shapes = this.shapes.filter((x) => x !== s);
+    this.redraw();
+    this.on.listChanged?.();
+  }
+
   deleteSelected() {
     if (!this.selected) return false;
     this.shapes = this.shapes.filter((s) => s !== this.selected);
     this.select(null);
+    this.on.listChanged?.();
     return true;
   }
 
@@ -222,7 +266,20 @@ export class ShapeLayer {
   redraw() {
     const g = this.group;
     g.replaceChildren();
-    for (const s of this.shapes) g.append(this.shapeElement(s, s === this.selected));
+    // Only the shapes of the shown plane that reach into the view are drawn.
+    const size = this.osd.viewport.getContainerSize();
+    const [vx0, vy0] = this.toImage({ clientX: this.svg.getBoundingClientRect().left, clientY: this.svg.getBoundingClientRect().top });
+    const zoom = this.zoom() || 1;
+    const vx1 = vx0 + size.x / zoom, vy1 = vy0 + size.y / zoom;
+    const margin = 20 / zoom;
+    for (const s of this.shapes) {
+      if (this.on.visible && !this.on.visible(s)) continue;
+      let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+      for (const [x, y] of s.pts) x0 = Math.min(x0, x), y0 = Math.min(y0, y), x1 = Math.max(x1, x), y1 = Math.max(y1, y);
+      if (s.kind === 'text') x1 += 400 / zoom, y1 += 40 / zoom;
+      if (x1 < vx0 - margin || y1 < vy0 - margin || x0 > vx1 + margin || y0 > vy1 + margin) continue;
+      g.append(this.shapeElement(s, s === this.selected));
+    }
     if (this.drawing) g.append(this.shapeElement(this.drawing.shape, true, true));
     if (this.selected && !this.drawing) {
       handlePoints(this.selected).forEach((p, i) => {
@@ -238,20 +295,37 @@ export class ShapeLayer {
   shapeElement(s, selected, drawing = false) {
     const cls = `measure-shape${selected ? ' selected' : ''}${drawing ? ' drawing' : ''}`;
     let e;
-    if (s.kind === 'line') {
+    if (s.kind === 'line' || s.kind === 'arrow') {
       const [a, b] = s.pts.map((p) => this.toScreen(p));
       e = svgEl('line', { x1: a[0], y1: a[1], x2: b[0], y2: b[1] });
+      if (s.kind === 'arrow') e.setAttribute('marker-end', 'url(#tqv-arrow-head)');
     } else if (s.kind === 'rect') {
       const [a, b] = s.pts.map((p) => this.toScreen(p));
       e = svgEl('rect', { x: Math.min(a[0], b[0]), y: Math.min(a[1], b[1]), width: Math.abs(b[0] - a[0]), height: Math.abs(b[1] - a[1]) });
     } else if (s.kind === 'ellipse') {
       const [a, b] = s.pts.map((p) => this.toScreen(p));
       e = svgEl('ellipse', { cx: (a[0] + b[0]) / 2, cy: (a[1] + b[1]) / 2, rx: Math.abs(b[0] - a[0]) / 2, ry: Math.abs(b[1] - a[1]) / 2 });
+    } else if (s.kind === 'point') {
+      e = svgEl('g');
+      for (const p of s.pts) {
+        const [x, y] = this.toScreen(p);
+        const dot = svgEl('circle', { cx: x, cy: y, r: 4 });
+        dot.dataset.shape = String(s.id);
+        e.append(dot);
+      }
+    } else if (s.kind === 'text') {
+      const [x, y] = this.toScreen(s.pts[0]);
+      e = svgEl('text', { x, y, 'dominant-baseline': 'hanging' });
+      e.textContent = s.text || s.name || 'Text';
     } else {
       const pts = s.pts.map((p) => this.toScreen(p).join(',')).join(' ');
-      e = svgEl(drawing ? 'polyline' : 'polygon', { points: pts });
+      e = svgEl(drawing || s.kind === 'polyline' ? 'polyline' : 'polygon', { points: pts });
     }
-    e.setAttribute('class', cls);
+    e.setAttribute('class', `${cls} kind-${s.kind}`);
+    const color = this.on.colorOf?.(s) ?? DEFAULT_COLOR;
+    if (s.kind === 'text') e.style.fill = selected ? '#4fc3f7' : color;
+    else if (!selected) e.style.stroke = color;
+    if (s.kind === 'point') e.style.fill = selected ? '#4fc3f7' : color;
     e.dataset.shape = String(s.id);
     return e;
   }
@@ -295,7 +369,14 @@ export class ShapeLayer {
     if (this.tool === 'pan') return;  // the view pans
     e.stopPropagation();
     const kind = this.tool;
-    const start = kind === 'line' ? this.clampLine(p) : p;
+    if (kind === 'point' || kind === 'text') {
+      // One click places it; a text asks for its words first.
+      const text = kind === 'text' ? (this.on.askText ?? ((t) => globalThis.prompt?.(t)))('Text of the label') : '';
+      if (kind === 'text' && !text) return;
+      this.add({ kind, pts: [p], text: text ?? '' });
+      return;
+    }
+    const start = kind === 'line' || kind === 'arrow' ? this.clampLine(p) : p;
     this.drawing = { shape: { id: 0, kind, pts: kind === 'poly' ? [start, [...start]] : [start, [...start]] }, startScreen: [e.clientX, e.clientY] };
     if (kind !== 'poly') this.svg.setPointerCapture(e.pointerId);
     this.redraw();
@@ -305,7 +386,7 @@ export class ShapeLayer {
     if (this.drawing) {
       const p = this.toImage(e);
       const pts = this.drawing.shape.pts;
-      pts[pts.length - 1] = this.drawing.shape.kind === 'line' ? this.clampLine(p) : p;
+      pts[pts.length - 1] = this.drawing.shape.kind === 'line' || this.drawing.shape.kind === 'arrow' ? this.clampLine(p) : p;
       this.redraw();
       if (this.drawing.shape.kind !== 'poly') this.on.changed?.(copyShape(this.drawing.shape), false);
       return;
@@ -349,7 +430,10 @@ export class ShapeLayer {
     if (this.drag) {
       const moved = this.drag.mode === 'handle' || this.drag.moved;
       this.drag = null;
-      if (moved) this.on.changed?.(copyShape(this.selected), true);
+      if (moved) {
+        this.on.changed?.(copyShape(this.selected), true);
+        this.on.listChanged?.();
+      }
     }
   }
 
@@ -378,8 +462,9 @@ export class ShapeLayer {
   }
 
   add(shape) {
-    const s = newShape(shape.kind, shape.pts);
+    const s = newShape(shape.kind, shape.pts, { text: shape.text ?? '', ...(this.on.defaults?.(shape.kind) ?? {}) });
     this.shapes.push(s);
     this.select(s);
+    this.on.listChanged?.();
   }
 }

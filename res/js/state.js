@@ -7,7 +7,8 @@
 //   (a Z projection over those planes), ortho=<x>,<y> (side views through that pixel),
 //   objlayer=<layer> (the layer whose objects the table measures, when not the first),
 //   objcolor=<column>:<map>:<min>:<max> (its objects coloured by a column) and
-//   objfilter=<column>:<min>:<max>,… (only the objects inside every range drawn and listed).
+//   objfilter=<column>:<min>:<max>,… (only the objects inside every range drawn and listed),
+//   ann=<name> (the selected annotation).
 // Unknown keys are ignored; values out of range are clamped to the document.
 import { formatObjColor, formatObjFilter, parseObjColor, parseObjFilter } from './object_style.js';
 
@@ -16,7 +17,7 @@ export function defaultState(meta, dims) {
   const loop = {};
   for (const d of dims) loop[d.letter] = clampInt(meta.initialLoopPos?.[d.letter] ?? 0, 0, d.size - 1);
   return { loop, ch: null, bin: [], mono: false, x: null, y: null, zoom: null, view: '2d',
-    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [] };
+    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [], ann: null };
 }
 
 function clampInt(v, lo, hi) {
@@ -79,6 +80,8 @@ export function parseHash(hash, meta, dims) {
   if (params.has('objlayer') && layers) state.objlayer = clampInt(params.get('objlayer'), 0, layers - 1);
   if (layers) state.objcolor = parseObjColor(params.get('objcolor'));
   if (layers) state.objfilter = parseObjFilter(params.get('objfilter'));
+  const ann = params.get('ann');
+  if (ann && ann.length <= 512) state.ann = ann;
   return state;
 }
 
@@ -106,6 +109,7 @@ export function formatHash(state, dims) {
   if (state.objlayer) parts.push(`objlayer=${state.objlayer}`);
   if (state.objcolor) parts.push(`objcolor=${formatObjColor(state.objcolor)}`);
   if (state.objfilter?.length) parts.push(`objfilter=${formatObjFilter(state.objfilter)}`);
+  if (state.ann) parts.push(`ann=${encodeURIComponent(state.ann)}`);
   return parts.join('&');
 }
 

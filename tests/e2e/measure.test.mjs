@@ -295,11 +295,12 @@ describe('measuring on a time-lapse Z-stack with a binary layer', () => {
     assert.equal(row1.Shape, 'Rectangle');
     assert.equal(row1.Time, '2');
     assert.equal(row1.Pixels, first.pixels);
-    assert.equal(Number(row1[`${meta.channelNames[0]} Mean`]), Number(first.cells[0].mean));
+    // Numbers with at most 10 significant digits.
+    assert.equal(Number(row1[`${meta.channelNames[0]} Mean`]), Number(Number(first.cells[0].mean).toPrecision(10)));
     const row2 = Object.fromEntries(lines[2].split(',').map((v, i) => [header[i], v]));
     assert.equal(row2.Shape, 'Ellipse');
     assert.equal(row2.Time, '3');
-    assert.equal(Number(row2[`${meta.channelNames[1]} Max`]), Number(second.cells[1].max));
+    assert.equal(Number(row2[`${meta.channelNames[1]} Max`]), Number(Number(second.cells[1].max).toPrecision(10)));
 
     // Sorting by a column reorders the rows (and the CSV).
     await page.click('.measure-results .tabulator-col[tabulator-field="pixels"] .tabulator-col-title');
@@ -324,7 +325,8 @@ describe('measuring on a time-lapse Z-stack with a binary layer', () => {
     const { page, context, log } = await openMeasured(`&roi=${roi}`);
     const r = await panelResult(page);
     assert.equal(r.roi, roi);
-    assert.equal(await page.locator('.measure-layer .measure-shape').count(), 1);
+    // (The shapes earlier tests drew are annotations kept with the file; this one is selected.)
+    assert.equal(await page.locator('.measure-layer .measure-shape.selected').count(), 1);
     assert.equal(await page.evaluate(() => document.querySelector('#measure-details').open), true);
     const answer = await getJson(server.base, 'region_stats', { seqindexes: String(seqOf(meta, { t: 1, z: 0 })), shape: 'rect', points: '10.5,20,200,300.25' });
     assert.equal(Number(r.pixels), answer.pixels);

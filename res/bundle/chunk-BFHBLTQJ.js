@@ -24,7 +24,8 @@ function defaultState(meta, dims) {
     ortho: null,
     objlayer: 0,
     objcolor: null,
-    objfilter: []
+    objfilter: [],
+    ann: null
   };
 }
 function clampInt(v, lo, hi) {
@@ -82,6 +83,8 @@ function parseHash(hash, meta, dims) {
   if (params.has("objlayer") && layers) state.objlayer = clampInt(params.get("objlayer"), 0, layers - 1);
   if (layers) state.objcolor = parseObjColor(params.get("objcolor"));
   if (layers) state.objfilter = parseObjFilter(params.get("objfilter"));
+  const ann = params.get("ann");
+  if (ann && ann.length <= 512) state.ann = ann;
   return state;
 }
 function round(v, digits) {
@@ -106,6 +109,7 @@ function formatHash(state, dims) {
   if (state.objlayer) parts.push(`objlayer=${state.objlayer}`);
   if (state.objcolor) parts.push(`objcolor=${formatObjColor(state.objcolor)}`);
   if (state.objfilter?.length) parts.push(`objfilter=${formatObjFilter(state.objfilter)}`);
+  if (state.ann) parts.push(`ann=${encodeURIComponent(state.ann)}`);
   return parts.join("&");
 }
 var ROI_POINTS = { line: [2, 2], rect: [2, 2], ellipse: [2, 2], poly: [3, 1024] };

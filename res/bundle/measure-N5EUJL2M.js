@@ -3,13 +3,14 @@ import {
   ApiError
 } from "./chunk-F74JK72F.js";
 import {
+  parseAcqTime,
   tableCsv
 } from "./chunk-IB2SKYU6.js";
 import {
   formatRoi,
   frameIndexer,
   parseRoi
-} from "./chunk-BXXWW7BO.js";
+} from "./chunk-BFHBLTQJ.js";
 import {
   ensureCss,
   loadPlot
@@ -74,6 +75,23 @@ async function measureJson(api, route, params, signal) {
   }
   if (!res.ok) throw new ApiError(route, res.status);
   return res.json();
+}
+function wktOf(shape) {
+  const f = (v) => Number(v.toPrecision(10));
+  const ring = (pts) => [...pts, pts[0]].map(([x, y]) => `${f(x)} ${f(y)}`).join(", ");
+  const p = shape.pts;
+  if (shape.kind === "line" || shape.kind === "arrow" || shape.kind === "polyline") return `LINESTRING (${p.map(([x, y]) => `${f(x)} ${f(y)}`).join(", ")})`;
+  if (shape.kind === "rect") {
+    const [[x0, y0], [x1, y1]] = p;
+    return `POLYGON ((${ring([[x0, y0], [x1, y0], [x1, y1], [x0, y1]])}))`;
+  }
+  if (shape.kind === "ellipse") {
+    const [[x0, y0], [x1, y1]] = p;
+    const cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, rx = Math.abs(x1 - x0) / 2, ry = Math.abs(y1 - y0) / 2;
+    return `POLYGON ((${ring(Array.from({ length: 64 }, (_, i) => [cx + rx * Math.cos(2 * Math.PI * i / 64), cy + ry * Math.sin(2 * Math.PI * i / 64)]))}))`;
+  }
+  if (shape.kind === "point") return `MULTIPOINT (${p.map(([x, y]) => `(${f(x)} ${f(y)})`).join(", ")})`;
+  return `POLYGON ((${ring(p)}))`;
 }
 var distinctIds = (ids) => [...new Set(ids.filter((i) => i !== 0))].sort((a, b) => a - b);
 var MeasurePanel = class {
@@ -438,8 +456,10 @@ var MeasurePanel = class {
   }
   // ---- results ----
   columns() {
-    const cols = [{ id: "n", title: "#" }];
+    const cols = [{ id: "n", title: "#" }, { id: "file", title: "File" }, { id: "name", title: "Annotation" }, { id: "cls", title: "Class" }];
     for (const d of this.ctx.dims) cols.push({ id: `dim_${d.letter}`, title: d.name });
+    if (this.ctx.dims.some((d) => d.letter === "t")) cols.push({ id: "time_s", title: "Time (s)" });
+    if (this.ctx.dims.some((d) => d.letter === "z")) cols.push({ id: "z_um", title: "Z (µm)" });
     const cal = this.meta.calibration > 0;
     cols.push(
       { id: "shape", title: "Shape" },
@@ -450,7 +470,49 @@ var MeasurePanel = class {
     this.meta.channelNames.forEach((name, c) => {
       for (const [k, t] of STATS) cols.push({ id: `c${c}_${k}`, title: `${name} ${t}` });
     });
+    cols.push({ id: "wkt", title: "Geometry (WKT)" });
     return cols;
+  }
+  /** The file's name, acquisition times (seconds, per frame) and Z step (µm), asked once. */
+  describe() {
+    this.description ??= (async () => {
+      const [info, recorded, volume] = await Promise.all([
+        this.ctx.api.info().catch(() => null),
+        (this.ctx.recordedData?.() ?? Promise.resolve(null)).catch(() => null),
+        this.meta.is3d ? this.ctx.api.volumeInfo(0, this.meta.volumeReqPower).catch(() => null) : null
+      ]);
+      const times = [];
+      for (const row of recorded?.rowdata ?? []) times[Number(row.id) - 1] = parseAcqTime(row.ACQTIME);
+      const zStep = volume && volume.zCount > 1 ? volume.zSize / (volume.zCount - 1) : null;
+      return { file: String(info?.filename ?? ""), times, zStep };
+    })();
+    return this.description;
+  }
+  /** One results row of a shape's statistics on frame seq. */
+  async resultRow(shape, s, seq) {
+    const d = await this.describe();
+    this.resultId += 1;
+    const li = this.meta.allLoopIndices?.[seq] ?? {};
+    const row = {
+      id: this.resultId,
+      n: this.resultId,
+      file: d.file,
+      name: shape.name ?? "",
+      cls: shape.cls ?? "",
+      shape: KIND_NAMES[s.kind],
+      pixels: s.pixels,
+      area: s.area,
+      length: s.length,
+      wkt: wktOf(shape)
+    };
+    for (const dim of this.ctx.dims) row[`dim_${dim.letter}`] = (li[dim.letter] ?? 0) + 1;
+    if ("t" in li) row.time_s = d.times[seq] ?? null;
+    if ("z" in li) row.z_um = d.zStep !== null ? li.z * d.zStep : null;
+    this.meta.channelNames.forEach((_, c) => {
+      const st = s.channels[this.meta.isRgb ? 2 - c : c] ?? {};
+      for (const [k] of STATS) row[`c${c}_${k}`] = st[k] ?? null;
+    });
+    return row;
   }
   /** Appends the current statistics (shape, frame) to the results. */
   async addResult() {
@@ -460,21 +522,33 @@ var MeasurePanel = class {
       return;
     }
     const a = this.answer;
-    const s = this.statsOf(a);
-    this.resultId += 1;
-    const li = this.meta.allLoopIndices?.[a.seq] ?? {};
-    const row = { id: this.resultId, n: this.resultId, shape: KIND_NAMES[s.kind], pixels: s.pixels, area: s.area, length: s.length };
-    for (const d of this.ctx.dims) row[`dim_${d.letter}`] = (li[d.letter] ?? 0) + 1;
-    this.meta.channelNames.forEach((_, c) => {
-      const st = s.channels[this.meta.isRgb ? 2 - c : c] ?? {};
-      for (const [k] of STATS) row[`c${c}_${k}`] = st[k] ?? null;
-    });
-    this.results.push({ row, shape: a.shape, seq: a.seq });
-    this.csvBtn.disabled = false;
+    const row = await this.resultRow(a.shape, this.statsOf(a), a.seq);
+    await this.appendRows([{ row, shape: a.shape, seq: a.seq }]);
+  }
+  async appendRows(results) {
+    this.results.push(...results);
+    this.csvBtn.disabled = this.results.length === 0;
     await this.ensureTable();
     if (this.closed) return;
-    await this.table.addData([row]);
+    await this.table.addData(results.map((r) => r.row));
     this.tableBox.dataset.rows = String(this.results.length);
+  }
+  /** The statistics of a region over frames (one request, whatever their number). */
+  measureRegion(shape, seqs) {
+    const [, params] = measureQuery(shape, 0);
+    params.seqindexes = seqs.join(",");
+    return measureJson(this.ctx.api, "region_stats", params);
+  }
+  /** One results row per frame of a region's answer; the number of rows. */
+  async addRegionResults(shape, data) {
+    const cal = this.meta.calibration > 0 ? this.meta.calibration : null;
+    const results = [];
+    for (const f of data.frames) {
+      const s = { kind: shape.kind, pixels: data.pixels, area: cal ? data.area_um2 : data.pixels, length: null, channels: f.channels };
+      results.push({ row: await this.resultRow(shape, s, f.seqindex), shape, seq: f.seqindex });
+    }
+    await this.appendRows(results);
+    return results.length;
   }
   async ensureTable() {
     if (this.table) return;
@@ -532,10 +606,11 @@ var MeasurePanel = class {
     this.tableBox.dataset.rows = String(this.results.length);
     this.csvBtn.disabled = this.results.length === 0;
   }
-  /** The results as CSV, in the table's current order. */
+  /** The results as CSV, in the table's current order; numbers to 10 significant digits. */
   csvText() {
     const rows = this.table ? this.table.getData("active") : this.results.map((r) => r.row);
-    return tableCsv(this.columns(), rows);
+    const short = (v) => typeof v === "number" && Number.isFinite(v) && !Number.isInteger(v) ? Number(v.toPrecision(10)) : v;
+    return tableCsv(this.columns(), rows.map((r) => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, short(v)]))));
   }
   exportCsv() {
     const blob = new Blob([this.csvText()], { type: "text/csv;charset=utf-8" });
@@ -554,18 +629,23 @@ var TOOLS = [
   { id: "line", label: "Line", key: "L", title: "Draw a line: its profile" },
   { id: "rect", label: "Rect", key: "R", title: "Draw a rectangle" },
   { id: "ellipse", label: "Ellipse", key: "E", title: "Draw an ellipse" },
-  { id: "poly", label: "Polygon", key: "G", title: "Draw a polygon: click the vertices, double-click (or click the first vertex) to close" }
+  { id: "poly", label: "Polygon", key: "G", title: "Draw a polygon: click the vertices, double-click (or click the first vertex) to close" },
+  { id: "point", label: "Point", key: "P", title: "Place points: one click each (counting by hand)" },
+  { id: "text", label: "Text", key: "T", title: "Place a text label: click where it starts" },
+  { id: "arrow", label: "Arrow", key: "A", title: "Draw an arrow: from its tail to its head" }
 ];
+var MEASURED_KINDS = /* @__PURE__ */ new Set(["line", "rect", "ellipse", "poly"]);
+var DEFAULT_COLOR = "#ffcc33";
 var svgEl = (tag, attrs = {}) => {
   const e = document.createElementNS(SVG, tag);
   for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
   return e;
 };
-var copyShape = (s) => s ? { id: s.id, kind: s.kind, pts: s.pts.map((p) => [...p]) } : null;
+var copyShape = (s) => s ? { ...s, pts: s.pts.map((p) => [...p]), plane: { ...s.plane ?? {} } } : null;
 var nextId = 1;
-function newShape(kind, pts) {
+function newShape(kind, pts, props = {}) {
   nextId += 1;
-  return { id: nextId, kind, pts: pts.map((p) => [...p]) };
+  return { name: "", cls: "", color: null, text: "", plane: {}, hidden: false, ...props, id: nextId, kind, pts: pts.map((p) => [...p]) };
 }
 function handlePoints(s) {
   if (s.kind === "rect" || s.kind === "ellipse") {
@@ -596,6 +676,19 @@ var ShapeLayer = class {
     this.meta = meta;
     this.on = on;
     this.shapes = [];
+    this.defs = svgEl("defs");
+    const head = svgEl("marker", {
+      id: "tqv-arrow-head",
+      viewBox: "0 0 10 10",
+      refX: 9,
+      refY: 5,
+      markerWidth: 7,
+      markerHeight: 7,
+      orient: "auto-start-reverse",
+      markerUnits: "strokeWidth"
+    });
+    head.append(svgEl("path", { d: "M 0 0 L 10 5 L 0 10 z", fill: "context-stroke" }));
+    this.defs.append(head);
     this.selected = null;
     this.tool = "pan";
     this.drawing = null;
@@ -606,7 +699,7 @@ var ShapeLayer = class {
     this.group = svgEl("g");
     this.markerDot = svgEl("circle", { class: "measure-marker", r: 5 });
     this.markerDot.style.display = "none";
-    this.svg.append(this.group, this.markerDot);
+    this.svg.append(this.defs, this.group, this.markerDot);
     osd.canvas.append(this.svg);
     this.toolbar = toolbar;
     toolbar.replaceChildren();
@@ -697,10 +790,38 @@ var ShapeLayer = class {
   selectedShape() {
     return copyShape(this.selected);
   }
+  /** Every shape, as copies. */
+  shapeList() {
+    return this.shapes.map(copyShape);
+  }
+  /** Replaces every shape (restored, undone or imported ones); the selection goes unless kept. */
+  setShapes(list, keepId = null) {
+    this.shapes = list.map(copyShape);
+    for (const s of this.shapes) nextId = Math.max(nextId, s.id ?? 0);
+    this.selected = keepId === null ? null : this.shapes.find((s) => s.id === keepId) ?? null;
+    this.redraw();
+  }
+  /** Changes properties of the shape with that id (name, class, colour, plane, hidden, text). */
+  updateShape(id, props) {
+    const s = this.shapes.find((x) => x.id === id);
+    if (!s) return;
+    Object.assign(s, props);
+    this.redraw();
+    this.on.listChanged?.();
+  }
+  removeShape(id) {
+    const s = this.shapes.find((x) => x.id === id);
+    if (!s) return;
+    if (s === this.selected) this.select(null);
+    this.shapes = this.shapes.filter((x) => x !== s);
+    this.redraw();
+    this.on.listChanged?.();
+  }
   deleteSelected() {
     if (!this.selected) return false;
     this.shapes = this.shapes.filter((s) => s !== this.selected);
     this.select(null);
+    this.on.listChanged?.();
     return true;
   }
   /** Escape: a shape being drawn is given up; else the selected shape is dropped. */
@@ -738,7 +859,19 @@ var ShapeLayer = class {
   redraw() {
     const g = this.group;
     g.replaceChildren();
-    for (const s of this.shapes) g.append(this.shapeElement(s, s === this.selected));
+    const size = this.osd.viewport.getContainerSize();
+    const [vx0, vy0] = this.toImage({ clientX: this.svg.getBoundingClientRect().left, clientY: this.svg.getBoundingClientRect().top });
+    const zoom = this.zoom() || 1;
+    const vx1 = vx0 + size.x / zoom, vy1 = vy0 + size.y / zoom;
+    const margin = 20 / zoom;
+    for (const s of this.shapes) {
+      if (this.on.visible && !this.on.visible(s)) continue;
+      let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+      for (const [x, y] of s.pts) x0 = Math.min(x0, x), y0 = Math.min(y0, y), x1 = Math.max(x1, x), y1 = Math.max(y1, y);
+      if (s.kind === "text") x1 += 400 / zoom, y1 += 40 / zoom;
+      if (x1 < vx0 - margin || y1 < vy0 - margin || x0 > vx1 + margin || y0 > vy1 + margin) continue;
+      g.append(this.shapeElement(s, s === this.selected));
+    }
     if (this.drawing) g.append(this.shapeElement(this.drawing.shape, true, true));
     if (this.selected && !this.drawing) {
       handlePoints(this.selected).forEach((p, i) => {
@@ -753,20 +886,37 @@ var ShapeLayer = class {
   shapeElement(s, selected, drawing = false) {
     const cls = `measure-shape${selected ? " selected" : ""}${drawing ? " drawing" : ""}`;
     let e;
-    if (s.kind === "line") {
+    if (s.kind === "line" || s.kind === "arrow") {
       const [a, b] = s.pts.map((p) => this.toScreen(p));
       e = svgEl("line", { x1: a[0], y1: a[1], x2: b[0], y2: b[1] });
+      if (s.kind === "arrow") e.setAttribute("marker-end", "url(#tqv-arrow-head)");
     } else if (s.kind === "rect") {
       const [a, b] = s.pts.map((p) => this.toScreen(p));
       e = svgEl("rect", { x: Math.min(a[0], b[0]), y: Math.min(a[1], b[1]), width: Math.abs(b[0] - a[0]), height: Math.abs(b[1] - a[1]) });
     } else if (s.kind === "ellipse") {
       const [a, b] = s.pts.map((p) => this.toScreen(p));
       e = svgEl("ellipse", { cx: (a[0] + b[0]) / 2, cy: (a[1] + b[1]) / 2, rx: Math.abs(b[0] - a[0]) / 2, ry: Math.abs(b[1] - a[1]) / 2 });
+    } else if (s.kind === "point") {
+      e = svgEl("g");
+      for (const p of s.pts) {
+        const [x, y] = this.toScreen(p);
+        const dot = svgEl("circle", { cx: x, cy: y, r: 4 });
+        dot.dataset.shape = String(s.id);
+        e.append(dot);
+      }
+    } else if (s.kind === "text") {
+      const [x, y] = this.toScreen(s.pts[0]);
+      e = svgEl("text", { x, y, "dominant-baseline": "hanging" });
+      e.textContent = s.text || s.name || "Text";
     } else {
       const pts = s.pts.map((p) => this.toScreen(p).join(",")).join(" ");
-      e = svgEl(drawing ? "polyline" : "polygon", { points: pts });
+      e = svgEl(drawing || s.kind === "polyline" ? "polyline" : "polygon", { points: pts });
     }
-    e.setAttribute("class", cls);
+    e.setAttribute("class", `${cls} kind-${s.kind}`);
+    const color = this.on.colorOf?.(s) ?? DEFAULT_COLOR;
+    if (s.kind === "text") e.style.fill = selected ? "#4fc3f7" : color;
+    else if (!selected) e.style.stroke = color;
+    if (s.kind === "point") e.style.fill = selected ? "#4fc3f7" : color;
     e.dataset.shape = String(s.id);
     return e;
   }
@@ -808,7 +958,13 @@ var ShapeLayer = class {
     if (this.tool === "pan") return;
     e.stopPropagation();
     const kind = this.tool;
-    const start = kind === "line" ? this.clampLine(p) : p;
+    if (kind === "point" || kind === "text") {
+      const text = kind === "text" ? (this.on.askText ?? ((t) => globalThis.prompt?.(t)))("Text of the label") : "";
+      if (kind === "text" && !text) return;
+      this.add({ kind, pts: [p], text: text ?? "" });
+      return;
+    }
+    const start = kind === "line" || kind === "arrow" ? this.clampLine(p) : p;
     this.drawing = { shape: { id: 0, kind, pts: kind === "poly" ? [start, [...start]] : [start, [...start]] }, startScreen: [e.clientX, e.clientY] };
     if (kind !== "poly") this.svg.setPointerCapture(e.pointerId);
     this.redraw();
@@ -817,7 +973,7 @@ var ShapeLayer = class {
     if (this.drawing) {
       const p2 = this.toImage(e);
       const pts = this.drawing.shape.pts;
-      pts[pts.length - 1] = this.drawing.shape.kind === "line" ? this.clampLine(p2) : p2;
+      pts[pts.length - 1] = this.drawing.shape.kind === "line" || this.drawing.shape.kind === "arrow" ? this.clampLine(p2) : p2;
       this.redraw();
       if (this.drawing.shape.kind !== "poly") this.on.changed?.(copyShape(this.drawing.shape), false);
       return;
@@ -858,7 +1014,10 @@ var ShapeLayer = class {
     if (this.drag) {
       const moved = this.drag.mode === "handle" || this.drag.moved;
       this.drag = null;
-      if (moved) this.on.changed?.(copyShape(this.selected), true);
+      if (moved) {
+        this.on.changed?.(copyShape(this.selected), true);
+        this.on.listChanged?.();
+      }
     }
   }
   doubleClick(e) {
@@ -883,9 +1042,10 @@ var ShapeLayer = class {
     this.add(shape);
   }
   add(shape) {
-    const s = newShape(shape.kind, shape.pts);
+    const s = newShape(shape.kind, shape.pts, { text: shape.text ?? "", ...this.on.defaults?.(shape.kind) ?? {} });
     this.shapes.push(s);
     this.select(s);
+    this.on.listChanged?.();
   }
 };
 
@@ -905,6 +1065,9 @@ body.mode-3d .measure-tools, body.no-document .measure-tools { display: none; }
 .measure-layer .measure-shape.drawing { stroke-dasharray: 4 3; pointer-events: none; }
 .measure-layer .measure-handle { fill: #4fc3f7; stroke: #10131a; stroke-width: 1; pointer-events: all; cursor: grab; }
 .measure-layer .measure-marker { fill: none; stroke: #ff5252; stroke-width: 2; pointer-events: none; }
+.measure-layer text.measure-shape { font: 15px system-ui, sans-serif; stroke: none; paint-order: stroke; text-shadow: 0 0 3px #000; }
+.measure-layer g.measure-shape { stroke: #10131a; stroke-width: 1; }
+.measure-layer .measure-shape.kind-polyline { fill: none; }
 .measure-panel .measure-summary { margin: 2px 0 4px; }
 .measure-panel .measure-table { border-collapse: collapse; width: 100%; font-size: 12px; font-variant-numeric: tabular-nums; }
 .measure-panel .measure-table th, .measure-panel .measure-table td { padding: 1px 4px; text-align: right; white-space: nowrap; }
@@ -927,14 +1090,16 @@ function ensureStyle() {
   s.textContent = STYLE;
   document.head.append(s);
 }
-function mountMeasure(toolbar, panel, ctx) {
+function mountMeasure(toolbar, panel, ctx, hooks = {}) {
   ensureStyle();
   panel.classList.add("measure-panel");
-  return new Measure(toolbar, panel, ctx);
+  return new Measure(toolbar, panel, ctx, hooks);
 }
+var measured = (shape) => shape && MEASURED_KINDS.has(shape.kind) ? shape : null;
 var Measure = class {
-  constructor(toolbar, panel, ctx) {
+  constructor(toolbar, panel, ctx, hooks) {
     this.ctx = ctx;
+    this.hooks = hooks;
     this.roi = null;
     this.panelElement = panel;
     this.panel = new MeasurePanel(panel, ctx, {
@@ -943,14 +1108,20 @@ var Measure = class {
     });
     this.layer = new ShapeLayer(toolbar, ctx.osd, ctx.meta, {
       changed: (shape, final) => {
-        this.panel.setShape(shape);
+        this.panel.setShape(measured(shape));
         if (final) this.writeRoi(shape);
       },
       selected: (shape) => {
-        if (shape) this.openPanel();
-        this.panel.setShape(shape);
+        if (measured(shape)) this.openPanel();
+        this.panel.setShape(measured(shape));
         this.writeRoi(shape);
-      }
+        hooks.selected?.(shape);
+      },
+      visible: (s) => hooks.visible?.(s) ?? true,
+      colorOf: (s) => hooks.colorOf?.(s) ?? null,
+      defaults: (kind) => hooks.defaults?.(kind) ?? {},
+      listChanged: () => hooks.listChanged?.(),
+      askText: hooks.askText
     });
     const onHash = () => this.displayChanged();
     addEventListener("hashchange", onHash);
@@ -973,7 +1144,7 @@ var Measure = class {
     }
     this.openPanel();
     const current = this.layer.selectedShape();
-    const s = current && formatRoi(current) === roi ? current : newShape(shape.kind, shape.pts);
+    const s = current && measured(current) && formatRoi(current) === roi ? current : newShape(shape.kind, shape.pts);
     this.layer.select(s, false);
     this.panel.setShape(this.layer.selectedShape());
   }
@@ -985,7 +1156,7 @@ var Measure = class {
     if (details) details.open = true;
   }
   writeRoi(shape) {
-    const roi = formatRoi(shape);
+    const roi = formatRoi(measured(shape));
     if (roi === this.roi) return;
     this.roi = roi;
     this.ctx.setRoi(roi);

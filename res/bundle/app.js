@@ -2436,7 +2436,8 @@ var Session = class {
       on: (name, fn) => this.on(name, fn),
       toast,
       osd: this.view.osd,
-      scaleBar: () => ({ visible: this.scaleBar.visible && this.meta.calibration > 0, micronsPerPixel: this.meta.calibration })
+      scaleBar: () => ({ visible: this.scaleBar.visible && this.meta.calibration > 0, micronsPerPixel: this.meta.calibration }),
+      figureShapes: () => this.annotations?.figureShapes() ?? { shapes: [], colorOf: () => null }
     };
   }
   seqindex() {
@@ -2558,7 +2559,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-N5EUJL2M.js"), import("./plate-NMTQKMAG.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-BCQBR2UA.js")]);
+      modules = await Promise.all([import("./measure-N5EUJL2M.js"), import("./plate-NMTQKMAG.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-DYDP4G2X.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
@@ -2896,7 +2897,7 @@ var Session = class {
   }
   async exportPng() {
     try {
-      const { exportViewPng } = await import("./export-KQOPK3RC.js");
+      const { exportViewPng } = await import("./export-UGVIOGMX.js");
       const full = $("#export-res").value === "full";
       await this.view.viewerDrawn();
       const blob = await exportViewPng(this.ctx(), { full });

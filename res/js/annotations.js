@@ -152,6 +152,14 @@ class Annotations {
     return `${title} ${n}`;
   }
 
+  /** What a saved picture shows: the texts and arrows of the shown plane, or every shown annotation. */
+  figureShapes() {
+    const hooks = this.hooks();
+    const all = this.figureAll?.checked;
+    const shapes = (this.layer?.shapeList() ?? []).filter((s) => hooks.visible(s) && (all || s.kind === 'text' || s.kind === 'arrow'));
+    return { shapes, colorOf: hooks.colorOf };
+  }
+
   // ---- the panel ----
   build() {
     this.list = el('div', { class: 'ann-list', role: 'list' });
@@ -172,11 +180,13 @@ class Annotations {
     const ijBtn = el('button', { type: 'button', class: 'btn', onclick: () => this.exportAs('imagej') }, 'ImageJ');
     this.undoBtn = el('button', { type: 'button', class: 'btn', disabled: true, title: 'Undo (Ctrl+Z)', onclick: () => this.undo() }, 'Undo');
     this.statusLine = el('div', { class: 'ann-status', 'aria-live': 'polite' });
+    this.figureAll = el('input', { type: 'checkbox', 'aria-label': 'Saved pictures show every annotation' });
     this.box.replaceChildren(
       el('div', { class: 'ann-row' }, 'Sort ', this.sortSel, this.classInput, this.classList),
       this.counts, this.list,
       el('div', { class: 'ann-row' }, measureAll, this.alongSel),
       el('div', { class: 'ann-row' }, importBtn, el('span', {}, 'Export'), geoBtn, ijBtn, this.undoBtn, this.fileInput),
+      el('label', { class: 'ann-row' }, this.figureAll, 'Save PNG shows every annotation (texts and arrows always)'),
       this.statusLine);
   }
 

@@ -81,6 +81,7 @@ class Session {
       toast,
       osd: this.view.osd,
       scaleBar: () => ({ visible: this.scaleBar.visible && this.meta.calibration > 0, micronsPerPixel: this.meta.calibration }),
+      figureShapes: () => this.annotations?.figureShapes() ?? { shapes: [], colorOf: () => null },
     };
   }
 

@@ -1,6 +1,8 @@
 // "Save view as PNG": what the 2D view shows, at screen resolution (the viewer's own canvas) or at
 // the full resolution of the shown region (its tiles fetched again at the full level with the
-// current display), with the scale bar and a legend of the shown channels burned in.
+// current display), with the scale bar, a legend of the shown channels and the annotations' texts
+// and arrows (and, when asked, every shown annotation) burned in, scaled with the output; a
+// calibrated image's PNG carries its pixel size (pHYs).
 import { keyedFetch } from './access.js';
 
 const MAX_FULL_PIXELS = 64 * 1024 * 1024;
@@ -87,6 +89,101 @@ export function burnIn(g, width, height, { micronsPerPixel, channels }) {
   g.restore();
 }
 
+/**
+ * Draws annotations onto a 2D context: `toCanvas([x, y])` maps full-resolution image pixels to
+ * the canvas; `unit` scales line widths, arrow heads and type with the output.
+ */
+export function drawAnnotations(g, shapes, toCanvas, unit, colorOf = () => null) {
+  g.save();
+  g.lineJoin = 'round';
+  for (const s of shapes) {
+    const color = colorOf(s) ?? '#ffcc33';
+    g.strokeStyle = color;
+    g.fillStyle = color;
+    g.lineWidth = 2 * unit;
+    const p = s.pts.map(toCanvas);
+    if (s.kind === 'text') {
+      g.font = `${15 * unit}px system-ui, sans-serif`;
+      g.textBaseline = 'top';
+      g.shadowColor = '#000';
+      g.shadowBlur = 3 * unit;
+      g.fillText(s.text || s.name || '', p[0][0], p[0][1]);
+      g.shadowBlur = 0;
+    } else if (s.kind === 'arrow' || s.kind === 'line') {
+      const [[x0, y0], [x1, y1]] = p;
+      g.beginPath();
+      g.moveTo(x0, y0);
+      g.lineTo(x1, y1);
+      g.stroke();
+      if (s.kind === 'arrow') {
+        const a = Math.atan2(y1 - y0, x1 - x0);
+        const h = 12 * unit;
+        g.beginPath();
+        g.moveTo(x1, y1);
+        g.lineTo(x1 - h * Math.cos(a - 0.4), y1 - h * Math.sin(a - 0.4));
+        g.lineTo(x1 - h * Math.cos(a + 0.4), y1 - h * Math.sin(a + 0.4));
+        g.closePath();
+        g.fill();
+      }
+    } else if (s.kind === 'point') {
+      for (const [x, y] of p) {
+        g.beginPath();
+        g.arc(x, y, 4 * unit, 0, 2 * Math.PI);
+        g.fill();
+      }
+    } else if (s.kind === 'rect') {
+      const [[x0, y0], [x1, y1]] = p;
+      g.strokeRect(Math.min(x0, x1), Math.min(y0, y1), Math.abs(x1 - x0), Math.abs(y1 - y0));
+    } else if (s.kind === 'ellipse') {
+      const [[x0, y0], [x1, y1]] = p;
+      g.beginPath();
+      g.ellipse((x0 + x1) / 2, (y0 + y1) / 2, Math.abs(x1 - x0) / 2, Math.abs(y1 - y0) / 2, 0, 0, 2 * Math.PI);
+      g.stroke();
+    } else {
+      g.beginPath();
+      p.forEach(([x, y], i) => (i ? g.lineTo(x, y) : g.moveTo(x, y)));
+      if (s.kind === 'poly') g.closePath();
+      g.stroke();
+    }
+  }
+  g.restore();
+}
+
+const CRC_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n += 1) {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+/** The PNG with a pHYs chunk (pixels per metre) after its header, for `micronsPerPixel`. */
+export function withPixelSize(png, micronsPerPixel) {
+  const ppm = Math.round(1e6 / micronsPerPixel);
+  if (!(ppm > 0) || ppm > 0xffffffff || png.length < 33) return png;
+  const chunk = new Uint8Array(21);
+  const v = new DataView(chunk.buffer);
+  v.setUint32(0, 9);
+  chunk.set([0x70, 0x48, 0x59, 0x73], 4);  // "pHYs"
+  v.setUint32(8, ppm);
+  v.setUint32(12, ppm);
+  chunk[16] = 1;  // the unit is the metre
+  v.setUint32(17, crc32(chunk.subarray(4, 17)));
+  const out = new Uint8Array(png.length + chunk.length);
+  out.set(png.subarray(0, 33));  // signature and IHDR
+  out.set(chunk, 33);
+  out.set(png.subarray(33), 33 + chunk.length);
+  return out;
+}
+
 function toBlob(canvas) {
   if (canvas.convertToBlob) return canvas.convertToBlob({ type: 'image/png' });
   return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('PNG encoding failed'))), 'image/png'));
@@ -120,8 +217,9 @@ async function screenCanvas(ctx) {
   const canvasPerCss = src.width / cssWidth;
   const screenPerImage = ctx.osd.viewport.viewportToImageZoom(ctx.osd.viewport.getZoom(true));
   const bar = ctx.scaleBar();
+  const cal = ctx.meta.calibration > 0 ? ctx.meta.calibration / (screenPerImage * canvasPerCss) : 0;
   const mpp = bar.visible && bar.micronsPerPixel > 0 ? bar.micronsPerPixel / (screenPerImage * canvasPerCss) : 0;
-  return { canvas: c, mpp };
+  return { canvas: c, mpp, pixelSize: cal };
 }
 
 async function fullCanvas(ctx) {
@@ -157,12 +255,30 @@ async function fullCanvas(ctx) {
   };
   await Promise.all(Array.from({ length: Math.min(FETCHES_AT_ONCE, jobs.length) }, worker));
   const bar = ctx.scaleBar();
-  return { canvas: c, mpp: bar.visible && bar.micronsPerPixel > 0 ? bar.micronsPerPixel : 0, region };
+  return { canvas: c, mpp: bar.visible && bar.micronsPerPixel > 0 ? bar.micronsPerPixel : 0, region,
+    pixelSize: meta.calibration > 0 ? meta.calibration : 0 };
 }
 
 /** The PNG of the view: {full: false} as on screen, {full: true} the shown region at full resolution. */
 export async function exportViewPng(ctx, { full = false } = {}) {
-  const { canvas, mpp } = full ? await fullCanvas(ctx) : await screenCanvas(ctx);
-  burnIn(canvas.getContext('2d'), canvas.width, canvas.height, { micronsPerPixel: mpp, channels: shownChannels(ctx) });
-  return toBlob(canvas);
+  const shot = full ? await fullCanvas(ctx) : await screenCanvas(ctx);
+  const { canvas, mpp } = shot;
+  const g = canvas.getContext('2d');
+  const figure = ctx.figureShapes?.() ?? { shapes: [], colorOf: () => null };
+  if (figure.shapes.length) {
+    const W = ctx.meta.width;
+    const cssWidth = ctx.osd.container?.clientWidth || canvas.width;
+    const toCanvas = full
+      ? ([x, y]) => [x - shot.region.x, y - shot.region.y]
+      : ([x, y]) => {
+        const q = ctx.osd.viewport.pixelFromPoint(new globalThis.OpenSeadragon.Point(x / W, y / W), true);
+        return [q.x * (canvas.width / cssWidth), q.y * (canvas.width / cssWidth)];
+      };
+    drawAnnotations(g, figure.shapes, toCanvas, Math.max(1, Math.round(Math.min(canvas.width, canvas.height) / 400)), figure.colorOf);
+  }
+  burnIn(g, canvas.width, canvas.height, { micronsPerPixel: mpp, channels: shownChannels(ctx) });
+  const blob = await toBlob(canvas);
+  // The pixel size of the picture itself: the image's at full resolution, the view's on screen.
+  if (!(shot.pixelSize > 0)) return blob;
+  return new Blob([withPixelSize(new Uint8Array(await blob.arrayBuffer()), shot.pixelSize)], { type: 'image/png' });
 }

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
-import { demoFile, scratchPath, waitForView } from './harness.mjs';
+import { demoFile, pixelsOf, scratchPath, waitForView } from './harness.mjs';
 import { sharedBrowser, withPage, assertQuiet, apiJson } from './harness_page.mjs';
 
 let shared;
@@ -176,5 +176,32 @@ test('GeoJSON imported through the button is added; the export gives it back', a
     assert.deepEqual(out.features[0].properties.classification, { name: 'Tumor', color: [200, 0, 0] });
     assert.deepEqual(out.features[0].geometry.coordinates[0], [[10, 10], [60, 10], [60, 50], [10, 10]]);
     assertQuiet(log, { allowConsole: [/status of 400/] });
+  });
+});
+
+test('Save PNG draws the texts and arrows, scaled with the output, and carries the pixel size', async () => {
+  await withPage(shared.browser, file(), START, async ({ page, log, base }) => {
+    const at = await ready(page);
+    await page.keyboard.press('a');
+    await drag(page, at, [300, 300], [360, 250]);
+    await page.keyboard.press('r');
+    await drag(page, at, [40, 40], [120, 100]);
+    await page.keyboard.press('v');
+    await storedOnce(base, 2);
+    await page.locator('#export-res').selectOption('full');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-export').click()]);
+    const png = await readFile(await download.path());
+    // pHYs: pixels per metre of the image's calibration, after the header.
+    assert.equal(png.subarray(37, 41).toString('latin1'), 'pHYs');
+    const meta = await apiJson(base, 'image_metadata');
+    assert.equal(png.readUInt32BE(41), Math.round(1e6 / meta.calibration));
+    assert.equal(png[49], 1);
+    // The arrow's middle is drawn in the annotation colour; the rectangle's edge is not (only
+    // texts and arrows unless every annotation is asked for).
+    const [mid, edge] = await pixelsOf(page, png, [[330, 275], [80, 40]]);
+    const yellowish = (p) => p[0] > 150 && p[1] > 110 && p[2] < 100;
+    assert.ok(yellowish(mid), `arrow pixel ${mid}`);
+    assert.ok(!yellowish(edge), `rectangle pixel ${edge}`);
+    assertQuiet(log);
   });
 });

@@ -2559,7 +2559,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-N5EUJL2M.js"), import("./plate-NMTQKMAG.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-DYDP4G2X.js")]);
+      modules = await Promise.all([import("./measure-QJELZBYG.js"), import("./plate-NMTQKMAG.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-YZSJS7NK.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;

@@ -88,6 +88,7 @@ class Annotations {
 
   /** Attaches the drawing layer, then loads the stored annotations into it. */
   async attach(measure) {
+    const t0 = performance.now();
     this.measure = measure;
     this.layer = measure.layer;
     let stored;
@@ -104,6 +105,7 @@ class Annotations {
     this.lastSaved = this.snapshot();
     this.followAddress();
     this.render();
+    this.box.dataset.loadMs = String(Math.round(performance.now() - t0));
   }
 
   /** Selects the annotation the address names, when another one is selected. */
@@ -387,11 +389,13 @@ class Annotations {
     const t0 = performance.now();
     const answers = await Promise.all(regions.map((s) => this.measure.panel.measureRegion(s, seqs).catch((e) => ({ error: e }))));
     if (this.closed) return;
-    let rows = 0;
+    const results = [];
     for (let i = 0; i < regions.length; i += 1) {
-      if (answers[i].error) continue;
-      rows += await this.measure.panel.addRegionResults(regions[i], answers[i]);
+      if (!answers[i].error) results.push(...(await this.measure.panel.regionResults(regions[i], answers[i])));
     }
+    // Into the results table in one go.
+    await this.measure.panel.appendRows(results);
+    const rows = results.length;
     this.box.dataset.measuring = '';
     this.box.dataset.measured = String(rows);
     this.status(`Measured ${regions.length} regions over ${seqs.length} frame${seqs.length > 1 ? 's' : ''}: ${rows} results in ${Math.round(performance.now() - t0)} ms`);

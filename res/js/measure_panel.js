@@ -502,16 +502,15 @@ export class MeasurePanel {
     return measureJson(this.ctx.api, 'region_stats', params);
   }
 
-  /** One results row per frame of a region's answer; the number of rows. */
-  async addRegionResults(shape, data) {
+  /** The results rows of a region's answer, one per frame (not added yet: see appendRows). */
+  async regionResults(shape, data) {
     const cal = this.meta.calibration > 0 ? this.meta.calibration : null;
     const results = [];
     for (const f of data.frames) {
       const s = { kind: shape.kind, pixels: data.pixels, area: cal ? data.area_um2 : data.pixels, length: null, channels: f.channels };
       results.push({ row: await this.resultRow(shape, s, f.seqindex), shape, seq: f.seqindex });
     }
-    await this.appendRows(results);
-    return results.length;
+    return results;
   }
 
   async ensureTable() {

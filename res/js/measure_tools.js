@@ -106,7 +106,8 @@ export class ShapeLayer {
     toolbar.hidden = false;
 
     this.redraw = this.redraw.bind(this);
-    osd.addHandler('update-viewport', this.redraw);
+    this.onViewport = this.onViewport.bind(this);
+    osd.addHandler('update-viewport', this.onViewport);
     osd.addHandler('resize', this.redraw);
     this.onDown = (e) => this.pointerDown(e);
     this.onMove = (e) => this.pointerMove(e);
@@ -120,7 +121,8 @@ export class ShapeLayer {
   }
 
   destroy() {
-    this.osd.removeHandler('update-viewport', this.redraw);
+    this.osd.removeHandler('update-viewport', this.onViewport);
+    clearTimeout(this.settleTimer);
     this.osd.removeHandler('resize', this.redraw);
     this.svg.remove();
     this.toolbar.replaceChildren();
@@ -263,9 +265,39 @@ export class ShapeLayer {
   }
 
   // ---- drawing ----
+  /** Where the view is: the image point at the layer's top-left corner and the zoom. */
+  viewOrigin() {
+    const r = this.svg.getBoundingClientRect();
+    const [x, y] = this.toImage({ clientX: r.left, clientY: r.top });
+    return { x, y, zoom: this.zoom() || 1 };
+  }
+
+  /**
+   * While the view moves, many shapes are not drawn again for every frame: what was drawn is
+   * moved and scaled along (a transform of the group), and drawn again once the view rests.
+   */
+  onViewport() {
+    if (this.shapes.length < 300 || !this.drawnAt || this.drawing || this.drag) {
+      this.redraw();
+      return;
+    }
+    const now = this.viewOrigin();
+    const k = now.zoom / this.drawnAt.zoom;
+    const tx = (this.drawnAt.x - now.x) * now.zoom;
+    const ty = (this.drawnAt.y - now.y) * now.zoom;
+    // As a CSS transform of its own layer, so that the browser moves the drawing without painting it.
+    this.group.style.willChange = 'transform';
+    this.group.style.transform = `matrix(${k},0,0,${k},${tx},${ty})`;
+    this.drawMarker();
+    clearTimeout(this.settleTimer);
+    this.settleTimer = setTimeout(() => this.redraw(), 120);
+  }
+
   redraw() {
     const g = this.group;
     g.replaceChildren();
+    g.style.transform = '';
+    this.drawnAt = this.viewOrigin();
     // Only the shapes of the shown plane that reach into the view are drawn.
     const size = this.osd.viewport.getContainerSize();
     const [vx0, vy0] = this.toImage({ clientX: this.svg.getBoundingClientRect().left, clientY: this.svg.getBoundingClientRect().top });

@@ -109,6 +109,7 @@ var Annotations = class {
   }
   /** Attaches the drawing layer, then loads the stored annotations into it. */
   async attach(measure) {
+    const t0 = performance.now();
     this.measure = measure;
     this.layer = measure.layer;
     let stored;
@@ -124,6 +125,7 @@ var Annotations = class {
     this.lastSaved = this.snapshot();
     this.followAddress();
     this.render();
+    this.box.dataset.loadMs = String(Math.round(performance.now() - t0));
   }
   /** Selects the annotation the address names, when another one is selected. */
   followAddress() {
@@ -449,11 +451,12 @@ var Annotations = class {
     const t0 = performance.now();
     const answers = await Promise.all(regions.map((s) => this.measure.panel.measureRegion(s, seqs).catch((e) => ({ error: e }))));
     if (this.closed) return;
-    let rows = 0;
+    const results = [];
     for (let i = 0; i < regions.length; i += 1) {
-      if (answers[i].error) continue;
-      rows += await this.measure.panel.addRegionResults(regions[i], answers[i]);
+      if (!answers[i].error) results.push(...await this.measure.panel.regionResults(regions[i], answers[i]));
     }
+    await this.measure.panel.appendRows(results);
+    const rows = results.length;
     this.box.dataset.measuring = "";
     this.box.dataset.measured = String(rows);
     this.status(`Measured ${regions.length} regions over ${seqs.length} frame${seqs.length > 1 ? "s" : ""}: ${rows} results in ${Math.round(performance.now() - t0)} ms`);

@@ -539,16 +539,15 @@ var MeasurePanel = class {
     params.seqindexes = seqs.join(",");
     return measureJson(this.ctx.api, "region_stats", params);
   }
-  /** One results row per frame of a region's answer; the number of rows. */
-  async addRegionResults(shape, data) {
+  /** The results rows of a region's answer, one per frame (not added yet: see appendRows). */
+  async regionResults(shape, data) {
     const cal = this.meta.calibration > 0 ? this.meta.calibration : null;
     const results = [];
     for (const f of data.frames) {
       const s = { kind: shape.kind, pixels: data.pixels, area: cal ? data.area_um2 : data.pixels, length: null, channels: f.channels };
       results.push({ row: await this.resultRow(shape, s, f.seqindex), shape, seq: f.seqindex });
     }
-    await this.appendRows(results);
-    return results.length;
+    return results;
   }
   async ensureTable() {
     if (this.table) return;
@@ -718,7 +717,8 @@ var ShapeLayer = class {
     }
     toolbar.hidden = false;
     this.redraw = this.redraw.bind(this);
-    osd.addHandler("update-viewport", this.redraw);
+    this.onViewport = this.onViewport.bind(this);
+    osd.addHandler("update-viewport", this.onViewport);
     osd.addHandler("resize", this.redraw);
     this.onDown = (e) => this.pointerDown(e);
     this.onMove = (e) => this.pointerMove(e);
@@ -731,7 +731,8 @@ var ShapeLayer = class {
     this.svg.addEventListener("dblclick", this.onDbl);
   }
   destroy() {
-    this.osd.removeHandler("update-viewport", this.redraw);
+    this.osd.removeHandler("update-viewport", this.onViewport);
+    clearTimeout(this.settleTimer);
     this.osd.removeHandler("resize", this.redraw);
     this.svg.remove();
     this.toolbar.replaceChildren();
@@ -856,9 +857,36 @@ var ShapeLayer = class {
     this.markerDot.style.display = "";
   }
   // ---- drawing ----
+  /** Where the view is: the image point at the layer's top-left corner and the zoom. */
+  viewOrigin() {
+    const r = this.svg.getBoundingClientRect();
+    const [x, y] = this.toImage({ clientX: r.left, clientY: r.top });
+    return { x, y, zoom: this.zoom() || 1 };
+  }
+  /**
+   * While the view moves, many shapes are not drawn again for every frame: what was drawn is
+   * moved and scaled along (a transform of the group), and drawn again once the view rests.
+   */
+  onViewport() {
+    if (this.shapes.length < 300 || !this.drawnAt || this.drawing || this.drag) {
+      this.redraw();
+      return;
+    }
+    const now = this.viewOrigin();
+    const k = now.zoom / this.drawnAt.zoom;
+    const tx = (this.drawnAt.x - now.x) * now.zoom;
+    const ty = (this.drawnAt.y - now.y) * now.zoom;
+    this.group.style.willChange = "transform";
+    this.group.style.transform = `matrix(${k},0,0,${k},${tx},${ty})`;
+    this.drawMarker();
+    clearTimeout(this.settleTimer);
+    this.settleTimer = setTimeout(() => this.redraw(), 120);
+  }
   redraw() {
     const g = this.group;
     g.replaceChildren();
+    g.style.transform = "";
+    this.drawnAt = this.viewOrigin();
     const size = this.osd.viewport.getContainerSize();
     const [vx0, vy0] = this.toImage({ clientX: this.svg.getBoundingClientRect().left, clientY: this.svg.getBoundingClientRect().top });
     const zoom = this.zoom() || 1;

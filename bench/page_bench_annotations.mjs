@@ -36,7 +36,7 @@ try {
   await page.waitForFunction((n) => document.querySelector('#annotations-panel .ann-list')?.dataset.count === String(n), COUNT, { timeout: 30000 });
   const opened = Date.now() - t0;
   const attachMs = await page.evaluate(() => Number(document.getElementById('annotations-panel').dataset.loadMs));
-  const drawn = await page.locator('.measure-layer .measure-shape').count();
+  const drawn = await page.evaluate(() => Number(document.querySelector('.measure-layer').dataset.drawn));
 
   const box = await page.locator('#viewer').boundingBox();
   await page.evaluate(() => {

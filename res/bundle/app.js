@@ -2559,7 +2559,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-QJELZBYG.js"), import("./plate-NMTQKMAG.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-YZSJS7NK.js")]);
+      modules = await Promise.all([import("./measure-KYSCHKOG.js"), import("./plate-NMTQKMAG.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
@@ -2897,7 +2897,7 @@ var Session = class {
   }
   async exportPng() {
     try {
-      const { exportViewPng } = await import("./export-UGVIOGMX.js");
+      const { exportViewPng } = await import("./export-JNXVZZQX.js");
       const full = $("#export-res").value === "full";
       await this.view.viewerDrawn();
       const blob = await exportViewPng(this.ctx(), { full });

@@ -78,7 +78,10 @@ class Annotations {
   /** What the drawing tools ask of the annotations. */
   hooks() {
     return {
-      visible: (s) => !s.hidden && onPlane(s, this.ctx.state().loop),
+      visibility: () => {
+        const { loop } = this.ctx.state();
+        return (s) => !s.hidden && onPlane(s, loop);
+      },
       colorOf: (s) => s.color ?? (s.cls ? this.classes[s.cls] : null) ?? null,
       defaults: (kind) => this.defaults(kind),
       listChanged: () => this.changed(),
@@ -158,7 +161,8 @@ class Annotations {
   figureShapes() {
     const hooks = this.hooks();
     const all = this.figureAll?.checked;
-    const shapes = (this.layer?.shapeList() ?? []).filter((s) => hooks.visible(s) && (all || s.kind === 'text' || s.kind === 'arrow'));
+    const visible = hooks.visibility();
+    const shapes = (this.layer?.shapeList() ?? []).filter((s) => visible(s) && (all || s.kind === 'text' || s.kind === 'arrow'));
     return { shapes, colorOf: hooks.colorOf };
   }
 

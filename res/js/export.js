@@ -4,6 +4,7 @@
 // and arrows (and, when asked, every shown annotation) burned in, scaled with the output; a
 // calibrated image's PNG carries its pixel size (pHYs).
 import { keyedFetch } from './access.js';
+import { drawAnnotations } from './annotation_draw.js';
 
 const MAX_FULL_PIXELS = 64 * 1024 * 1024;
 const FETCHES_AT_ONCE = 6;
@@ -85,66 +86,6 @@ export function burnIn(g, width, height, { micronsPerPixel, channels }) {
       g.fillStyle = '#ffffff';
       g.fillText(c.name, x0 + pad + sw + 6 * unit, cy, textW);
     });
-  }
-  g.restore();
-}
-
-/**
- * Draws annotations onto a 2D context: `toCanvas([x, y])` maps full-resolution image pixels to
- * the canvas; `unit` scales line widths, arrow heads and type with the output.
- */
-export function drawAnnotations(g, shapes, toCanvas, unit, colorOf = () => null) {
-  g.save();
-  g.lineJoin = 'round';
-  for (const s of shapes) {
-    const color = colorOf(s) ?? '#ffcc33';
-    g.strokeStyle = color;
-    g.fillStyle = color;
-    g.lineWidth = 2 * unit;
-    const p = s.pts.map(toCanvas);
-    if (s.kind === 'text') {
-      g.font = `${15 * unit}px system-ui, sans-serif`;
-      g.textBaseline = 'top';
-      g.shadowColor = '#000';
-      g.shadowBlur = 3 * unit;
-      g.fillText(s.text || s.name || '', p[0][0], p[0][1]);
-      g.shadowBlur = 0;
-    } else if (s.kind === 'arrow' || s.kind === 'line') {
-      const [[x0, y0], [x1, y1]] = p;
-      g.beginPath();
-      g.moveTo(x0, y0);
-      g.lineTo(x1, y1);
-      g.stroke();
-      if (s.kind === 'arrow') {
-        const a = Math.atan2(y1 - y0, x1 - x0);
-        const h = 12 * unit;
-        g.beginPath();
-        g.moveTo(x1, y1);
-        g.lineTo(x1 - h * Math.cos(a - 0.4), y1 - h * Math.sin(a - 0.4));
-        g.lineTo(x1 - h * Math.cos(a + 0.4), y1 - h * Math.sin(a + 0.4));
-        g.closePath();
-        g.fill();
-      }
-    } else if (s.kind === 'point') {
-      for (const [x, y] of p) {
-        g.beginPath();
-        g.arc(x, y, 4 * unit, 0, 2 * Math.PI);
-        g.fill();
-      }
-    } else if (s.kind === 'rect') {
-      const [[x0, y0], [x1, y1]] = p;
-      g.strokeRect(Math.min(x0, x1), Math.min(y0, y1), Math.abs(x1 - x0), Math.abs(y1 - y0));
-    } else if (s.kind === 'ellipse') {
-      const [[x0, y0], [x1, y1]] = p;
-      g.beginPath();
-      g.ellipse((x0 + x1) / 2, (y0 + y1) / 2, Math.abs(x1 - x0) / 2, Math.abs(y1 - y0) / 2, 0, 0, 2 * Math.PI);
-      g.stroke();
-    } else {
-      g.beginPath();
-      p.forEach(([x, y], i) => (i ? g.lineTo(x, y) : g.moveTo(x, y)));
-      if (s.kind === 'poly') g.closePath();
-      g.stroke();
-    }
   }
   g.restore();
 }

@@ -10,6 +10,7 @@ const STYLE = `
   background: rgba(24, 26, 31, 0.85); border: 1px solid #3a404a; border-radius: 4px; padding: 2px; }
 body.mode-3d .measure-tools, body.no-document .measure-tools { display: none; }
 .measure-tools .measure-tool[aria-pressed="true"] { background: #3d5a80; color: #fff; }
+.measure-canvas { position: absolute; left: 0; top: 0; pointer-events: none; }
 .measure-layer { position: absolute; left: 0; top: 0; width: 100%; height: 100%; pointer-events: none; overflow: visible; }
 .measure-layer:not([data-tool="pan"]) { pointer-events: all; cursor: crosshair; }
 .measure-layer .measure-shape { fill: rgba(255, 204, 51, 0.06); stroke: #ffcc33; stroke-width: 1.5; pointer-events: all; cursor: move; }
@@ -50,7 +51,7 @@ function ensureStyle() {
 /**
  * Mounts the tools on `toolbar` (over the view) and the panel in `panel`; ctx is the session's
  * context, with setRoi(text) writing the selected shape's roi into the state and the address.
- * `hooks` ({visible(s), colorOf(s), defaults(kind), listChanged(), selected(s)}) lets the
+ * `hooks` ({visibility() → (s) → bool, colorOf(s), defaults(kind), listChanged(), selected(s)}) lets the
  * annotations decide what is drawn, how, and follow every change.
  */
 export function mountMeasure(toolbar, panel, ctx, hooks = {}) {
@@ -82,7 +83,7 @@ class Measure {
         this.writeRoi(shape);
         hooks.selected?.(shape);
       },
-      visible: (s) => hooks.visible?.(s) ?? true,
+      visibility: () => hooks.visibility?.() ?? (() => true),
       colorOf: (s) => hooks.colorOf?.(s) ?? null,
       defaults: (kind) => hooks.defaults?.(kind) ?? {},
       listChanged: () => hooks.listChanged?.(),

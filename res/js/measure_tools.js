@@ -5,7 +5,11 @@
 // with the annotation's name, class, colour, text, plane and hidden flag); the layer only draws
 // those in view and on the shown plane, it never touches the tiles.
 
+import { drawAnnotations } from './annotation_draw.js';
+
 const SVG = 'http://www.w3.org/2000/svg';
+// Beyond this many shapes in view, those not selected are drawn on a canvas instead of as SVG.
+const CANVAS_FROM = 300;
 
 export const TOOLS = [
   { id: 'pan', label: 'Pan', key: 'V', title: 'Pan and select shapes' },
@@ -26,6 +30,18 @@ const svgEl = (tag, attrs = {}) => {
   for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
   return e;
 };
+
+// The bounding box of a point list, kept with the list (a moved shape gets a new list).
+const boxes = new WeakMap();
+function boxOf(pts) {
+  let b = boxes.get(pts);
+  if (!b) {
+    b = [Infinity, Infinity, -Infinity, -Infinity];
+    for (const [x, y] of pts) b = [Math.min(b[0], x), Math.min(b[1], y), Math.max(b[2], x), Math.max(b[3], y)];
+    boxes.set(pts, b);
+  }
+  return b;
+}
 
 export const copyShape = (s) => (s ? { ...s, pts: s.pts.map((p) => [...p]), plane: { ...(s.plane ?? {}) } } : null);
 
@@ -86,7 +102,11 @@ export class ShapeLayer {
     this.markerDot = svgEl('circle', { class: 'measure-marker', r: 5 });
     this.markerDot.style.display = 'none';
     this.svg.append(this.defs, this.group, this.markerDot);
-    osd.canvas.append(this.svg);
+    this.canvas = document.createElement('canvas');
+    this.canvas.className = 'measure-canvas';
+    this.canvas.setAttribute('aria-hidden', 'true');
+    osd.canvas.append(this.canvas, this.svg);
+    this.onCanvas = [];  // the shapes the canvas shows, for picking them
 
     this.toolbar = toolbar;
     toolbar.replaceChildren();
@@ -123,6 +143,7 @@ export class ShapeLayer {
   destroy() {
     this.osd.removeHandler('update-viewport', this.onViewport);
     clearTimeout(this.settleTimer);
+    this.canvas.remove();
     this.osd.removeHandler('resize', this.redraw);
     this.svg.remove();
     this.toolbar.replaceChildren();
@@ -273,45 +294,68 @@ export class ShapeLayer {
   }
 
   /**
-   * While the view moves, many shapes are not drawn again for every frame: what was drawn is
-   * moved and scaled along (a transform of the group), and drawn again once the view rests.
+   * While the view moves over many shapes, the canvas is not drawn again for every frame: its
+   * last drawing is moved and scaled along, and drawn anew once the view rests.
    */
   onViewport() {
-    if (this.shapes.length < 300 || !this.drawnAt || this.drawing || this.drag) {
+    if (!this.onCanvas.length || !this.snapshot || this.drawing || this.drag) {
       this.redraw();
       return;
     }
     const now = this.viewOrigin();
-    const k = now.zoom / this.drawnAt.zoom;
-    const tx = (this.drawnAt.x - now.x) * now.zoom;
-    const ty = (this.drawnAt.y - now.y) * now.zoom;
-    // As a CSS transform of its own layer, so that the browser moves the drawing without painting it.
-    this.group.style.willChange = 'transform';
-    this.group.style.transform = `matrix(${k},0,0,${k},${tx},${ty})`;
-    this.drawMarker();
+    const at = this.snapshotAt;
+    const k = now.zoom / at.zoom;
+    const dpr = globalThis.devicePixelRatio || 1;
+    const c = this.canvas;
+    const g = c.getContext('2d');
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.clearRect(0, 0, c.width, c.height);
+    g.drawImage(this.snapshot, (at.x - now.x) * now.zoom * dpr, (at.y - now.y) * now.zoom * dpr, c.width * k, c.height * k);
+    this.redrawSelection();
     clearTimeout(this.settleTimer);
-    this.settleTimer = setTimeout(() => this.redraw(), 120);
+    this.settleTimer = setTimeout(() => this.redraw(), 100);
+  }
+
+  /** The selected shape and its handles alone (the canvas keeps the others). */
+  redrawSelection() {
+    const g = this.group;
+    g.replaceChildren();
+    if (this.selected && (this.on.visibility?.() ?? (() => true))(this.selected)) g.append(this.shapeElement(this.selected, true));
+    if (this.selected) {
+      handlePoints(this.selected).forEach((p, i) => {
+        const [x, y] = this.toScreen(p);
+        const h = svgEl('rect', { class: 'measure-handle', x: x - 4, y: y - 4, width: 8, height: 8 });
+        h.dataset.handle = String(i);
+        g.append(h);
+      });
+    }
   }
 
   redraw() {
     const g = this.group;
     g.replaceChildren();
-    g.style.transform = '';
-    this.drawnAt = this.viewOrigin();
     // Only the shapes of the shown plane that reach into the view are drawn.
     const size = this.osd.viewport.getContainerSize();
-    const [vx0, vy0] = this.toImage({ clientX: this.svg.getBoundingClientRect().left, clientY: this.svg.getBoundingClientRect().top });
-    const zoom = this.zoom() || 1;
+    const origin = this.viewOrigin();
+    const [vx0, vy0] = [origin.x, origin.y];
+    const zoom = origin.zoom;
     const vx1 = vx0 + size.x / zoom, vy1 = vy0 + size.y / zoom;
     const margin = 20 / zoom;
+    const inView = [];
+    // Which shapes the shown plane has: the test is made once per drawing.
+    const visible = this.on.visibility?.() ?? (() => true);
     for (const s of this.shapes) {
-      if (this.on.visible && !this.on.visible(s)) continue;
-      let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
-      for (const [x, y] of s.pts) x0 = Math.min(x0, x), y0 = Math.min(y0, y), x1 = Math.max(x1, x), y1 = Math.max(y1, y);
+      if (!visible(s)) continue;
+      let [x0, y0, x1, y1] = boxOf(s.pts);
       if (s.kind === 'text') x1 += 400 / zoom, y1 += 40 / zoom;
       if (x1 < vx0 - margin || y1 < vy0 - margin || x0 > vx1 + margin || y0 > vy1 + margin) continue;
-      g.append(this.shapeElement(s, s === this.selected));
+      inView.push(s);
     }
+    const onCanvas = inView.length > CANVAS_FROM;
+    this.onCanvas = onCanvas ? inView.filter((s) => s !== this.selected) : [];
+    this.drawCanvas(size, origin);
+    for (const s of onCanvas ? inView.filter((x) => x === this.selected) : inView) g.append(this.shapeElement(s, s === this.selected));
+    this.svg.dataset.drawn = String(inView.length);
     if (this.drawing) g.append(this.shapeElement(this.drawing.shape, true, true));
     if (this.selected && !this.drawing) {
       handlePoints(this.selected).forEach((p, i) => {
@@ -322,6 +366,48 @@ export class ShapeLayer {
       });
     }
     this.drawMarker();
+  }
+
+  /** The shapes of this.onCanvas on the canvas, which covers the view at the screen's density. */
+  drawCanvas(size, o) {
+    const c = this.canvas;
+    const dpr = globalThis.devicePixelRatio || 1;
+    const w = Math.round(size.x * dpr), h = Math.round(size.y * dpr);
+    if (c.width !== w || c.height !== h) {
+      c.width = w;
+      c.height = h;
+      c.style.width = `${size.x}px`;
+      c.style.height = `${size.y}px`;
+    }
+    const g = c.getContext('2d');
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.clearRect(0, 0, w, h);
+    if (!this.onCanvas.length) return;
+    g.scale(dpr, dpr);
+    // Image to layer pixels as one affine map (asking the viewer for each point costs too much).
+    const toLayer = ([x, y]) => [(x - o.x) * o.zoom, (y - o.y) * o.zoom];
+    drawAnnotations(g, this.onCanvas, toLayer, 0.75, (s) => this.on.colorOf?.(s) ?? DEFAULT_COLOR);
+    // Kept, to be moved along while the view moves.
+    this.snapshot ??= document.createElement('canvas');
+    this.snapshot.width = w;
+    this.snapshot.height = h;
+    const sg = this.snapshot.getContext('2d');
+    sg.clearRect(0, 0, w, h);
+    sg.drawImage(c, 0, 0);
+    this.snapshotAt = o;
+  }
+
+  /** The canvas shape under an image point (the last drawn first), or null. */
+  hitTest([x, y]) {
+    const tol = 5 / (this.zoom() || 1);
+    for (let i = this.onCanvas.length - 1; i >= 0; i -= 1) {
+      const s = this.onCanvas[i];
+      const xs = s.pts.map((p) => p[0]), ys = s.pts.map((p) => p[1]);
+      const x0 = Math.min(...xs) - tol, x1 = Math.max(...xs) + tol, y0 = Math.min(...ys) - tol, y1 = Math.max(...ys) + tol;
+      if (s.kind === 'text' ? x >= x0 && y >= y0 && x <= x1 + 120 / (this.zoom() || 1) && y <= y1 + 20 / (this.zoom() || 1)
+        : x >= x0 && x <= x1 && y >= y0 && y <= y1) return s;
+    }
+    return null;
   }
 
   shapeElement(s, selected, drawing = false) {
@@ -397,6 +483,16 @@ export class ShapeLayer {
       this.drag = { mode: 'move', start: p, shape: copyShape(this.selected), moved: false };
       this.svg.setPointerCapture(e.pointerId);
       return;
+    }
+    if (this.tool === 'pan' && this.onCanvas.length) {
+      const hit = this.hitTest(p);
+      if (hit) {
+        e.stopPropagation();
+        this.select(hit);
+        this.drag = { mode: 'move', start: p, shape: copyShape(this.selected), moved: false };
+        this.svg.setPointerCapture(e.pointerId);
+        return;
+      }
     }
     if (this.tool === 'pan') return;  // the view pans
     e.stopPropagation();

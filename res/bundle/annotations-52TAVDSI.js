@@ -100,7 +100,10 @@ var Annotations = class {
   /** What the drawing tools ask of the annotations. */
   hooks() {
     return {
-      visible: (s) => !s.hidden && onPlane(s, this.ctx.state().loop),
+      visibility: () => {
+        const { loop } = this.ctx.state();
+        return (s) => !s.hidden && onPlane(s, loop);
+      },
       colorOf: (s) => s.color ?? (s.cls ? this.classes[s.cls] : null) ?? null,
       defaults: (kind) => this.defaults(kind),
       listChanged: () => this.changed(),
@@ -174,7 +177,8 @@ var Annotations = class {
   figureShapes() {
     const hooks = this.hooks();
     const all = this.figureAll?.checked;
-    const shapes = (this.layer?.shapeList() ?? []).filter((s) => hooks.visible(s) && (all || s.kind === "text" || s.kind === "arrow"));
+    const visible = hooks.visibility();
+    const shapes = (this.layer?.shapeList() ?? []).filter((s) => visible(s) && (all || s.kind === "text" || s.kind === "arrow"));
     return { shapes, colorOf: hooks.colorOf };
   }
   // ---- the panel ----

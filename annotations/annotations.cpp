@@ -19,6 +19,13 @@ constexpr size_t kMaxAnnotationText = 64 * 1024;
 
 [[noreturn]] void fail(const std::string& what) { throw AnnotationError(what); }
 
+// An object's "type" text, or "" (whatever else is there).
+std::string typeOf(const json& v) {
+  if (!v.is_object()) return "";
+  const auto it = v.find("type");
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string colorText(uint32_t c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "#%02x%02x%02x", (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
@@ -425,10 +432,10 @@ oj toGeoJson(const AnnotationSet& set) {
 AnnotationSet fromGeoJson(const json& value) {
   const json* features = nullptr;
   json single;
-  if (value.is_object() && value.value("type", "") == "FeatureCollection" && value.contains("features") &&
+  if (value.is_object() && typeOf(value) == "FeatureCollection" && value.contains("features") &&
       value["features"].is_array()) {
     features = &value["features"];
-  } else if (value.is_object() && value.value("type", "") == "Feature") {
+  } else if (value.is_object() && typeOf(value) == "Feature") {
     single = json::array({value});
     features = &single;
   } else if (value.is_array()) {
@@ -441,7 +448,7 @@ AnnotationSet fromGeoJson(const json& value) {
   for (size_t i = 0; i < features->size(); ++i) {
     const json& f = (*features)[i];
     const std::string where = "feature " + std::to_string(i + 1);
-    if (!f.is_object() || f.value("type", "") != "Feature") fail(where + " is not a Feature");
+    if (!f.is_object() || typeOf(f) != "Feature") fail(where + " is not a Feature");
     const json props = f.contains("properties") && f["properties"].is_object() ? f["properties"] : json::object();
     std::vector<Annotation> made;
     if (props.contains("tqv") && props["tqv"].is_object()) {

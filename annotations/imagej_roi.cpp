@@ -84,6 +84,8 @@ class Bytes {
         const uint32_t d = u16(at + 2 * i + 2);
         if (d >= 0xDC00 && d < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00), ++i;
       }
+      // A surrogate without its pair has no character: the replacement character stands for it.
+      if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
       if (c < 0x80) {
         out += static_cast<char>(c);
       } else if (c < 0x800) {
@@ -315,7 +317,36 @@ std::string toImageJRoi(const Annotation& a) {
   return b;
 }
 
-std::vector<Annotation> fromImageJRoi(std::string_view bytes, const std::string& entryName) {
+// Text as valid UTF-8: every byte that does not start or continue a well-formed sequence becomes
+// the replacement character (names of archive entries are whatever their writer put there).
+static std::string validUtf8(const std::string& t) {
+  std::string out;
+  for (size_t i = 0; i < t.size();) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= t.size();
+    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto d = static_cast<unsigned char>(t[i + k]);
+      ok = (d >> 6) == 2;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond Unicode are not characters either.
+    ok = ok && !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+         !(cp >= 0xD800 && cp < 0xE000);
+    if (ok) {
+      out.append(t, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<Annotation> fromImageJRoi(std::string_view bytes, const std::string& rawEntryName) {
+  const std::string entryName = validUtf8(rawEntryName);
   const std::string where = entryName.empty() ? std::string("the ROI") : entryName;
   const Bytes r(bytes, where);
   r.need(0, 64);
@@ -532,6 +563,10 @@ std::string entryNameFor(const std::string& name, std::set<std::string>& used) {
 }  // namespace
 
 std::string toImageJZip(const AnnotationSet& set) {
+  // Every ROI first: one that ImageJ cannot hold fails before the archive is begun.
+  std::vector<std::string> payloads;
+  payloads.reserve(set.items.size());
+  for (const Annotation& a : set.items) payloads.push_back(toImageJRoi(a));
   ZipError err;
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
   if (!src) fail("cannot make the archive");
@@ -541,15 +576,12 @@ std::string toImageJZip(const AnnotationSet& set) {
     fail("cannot make the archive");
   }
   zip_source_keep(src);
-  std::vector<std::string> payloads;
-  payloads.reserve(set.items.size());
   std::set<std::string> used;
   bool ok = true;
-  for (const Annotation& a : set.items) {
-    payloads.push_back(toImageJRoi(a));
-    const std::string& p = payloads.back();
+  for (size_t i = 0; i < set.items.size(); ++i) {
+    const std::string& p = payloads[i];
     zip_source_t* s = zip_source_buffer(za, p.data(), p.size(), 0);
-    if (!s || zip_file_add(za, entryNameFor(a.name, used).c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
+    if (!s || zip_file_add(za, entryNameFor(set.items[i].name, used).c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
       if (s) zip_source_free(s);
       ok = false;
       break;

@@ -7,7 +7,9 @@
 
 #include "server/models/document.h"
 #include "server/models/plate.h"
+#include "server/models/plate_values.h"
 #include "server/models/render.h"
+#include "server/routes/params.h"
 #include "server/routes/route_support.h"
 
 namespace tqvserver {
@@ -46,6 +48,20 @@ void registerPlateRoutes(httplib::Server& server) {
     const tqv::FrameView sheet =
         renderPlateSheet(*model->provider(), *layout, seqindex, cell, pictureDisplayOf(display));
     sendImage(res, encoded(sheet, display));
+  });
+  server.Get("/api/v1/plate_values", [](const httplib::Request& req, httplib::Response& res) {
+    if (!requireParams(req, res, {"doc_id", "seqindex", "measure"})) return;
+    const int64_t seqindex = decimalParam(req, "seqindex");
+    PlateValuesAsk ask;
+    ask.measure = req.get_param_value("measure");
+    ask.stat = req.has_param("stat") ? req.get_param_value("stat") : ask.measure == "objects" ? "count" : "mean";
+    if (req.has_param("channel")) ask.channel = parseDecimal(req.get_param_value("channel"));
+    if (req.has_param("binlayer")) ask.binlayer = parseDecimal(req.get_param_value("binlayer"));
+    if (req.has_param("column")) ask.column = req.get_param_value("column").substr(0, 256);
+    if (req.has_param("wells")) ask.wells = parseIndexList(req.get_param_value("wells"), "wells", 100000);
+    const auto model = currentModel();
+    const auto layout = plateLayoutOf(model->provider());
+    sendJson(res, plateValues(*model->provider(), *layout, seqindex, ask));
   });
   server.Get("/api/v1/thumbnail", [](const httplib::Request& req, httplib::Response& res) {
     if (!requireParams(req, res, {"doc_id", "seqindex", "size"})) return;

@@ -447,6 +447,17 @@ class Reader {
     return out;
   }
 
+  /// The plate table: (seqindex, well name, row, column) per frame it places.
+  py::list wellTable() const {
+    auto r = get();
+    py::list out;
+    if (!r->wellplateDesc()) return out;
+    if (auto info = r->wellplateFrameInfo())
+      for (const auto& item : *info)
+        out.append(py::make_tuple(item.seqIndex, text(item.wellName), item.wellRowIndex, item.wellColIndex));
+    return out;
+  }
+
   py::object textInfo() const {
     auto t = get()->imageTextInfo();
     return t ? toPython(t->to_dict()) : py::none();
@@ -743,6 +754,7 @@ PYBIND11_MODULE(_tqvfile, m) {
       .def("acquisition_times", &Reader::acquisitionTimes)
       .def("recorded_data", &Reader::recordedData)
       .def("wells", &Reader::wells)
+      .def("well_table", &Reader::wellTable)
       .def("text_info", &Reader::textInfo)
       .def("metadata", &Reader::metadata);
 

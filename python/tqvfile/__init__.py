@@ -20,6 +20,7 @@ from ._errors import (
     UnsupportedChunkmapError,
 )
 from ._file import File, open
+from ._plate import screen_values
 from ._tqvfile import __version__
 from ._write import write
 
@@ -28,6 +29,7 @@ __all__ = [
     "File",
     "open",
     "write",
+    "screen_values",
     "TqvError",
     "NameNotInChunkmapError",
     "UnsupportedChunkmapError",

@@ -272,6 +272,18 @@ class File:
             rows.append(row)
         return pd.DataFrame(rows)
 
+    def plate_values(self, measure="intensity", channel=None, stat=None, layer=None, column=None, seqindex=0,
+                     wells=None):
+        """One value per field of a plate file, as a ``pandas.DataFrame`` (well, row, column,
+        field, seqindex, value), at frame ``seqindex``'s other loop positions (time, Z):
+        ``measure="intensity"`` with ``channel`` and ``stat`` mean, median, sum, max or std of the
+        full-resolution samples; ``"objects"`` with ``layer`` (position or name) and ``stat="count"``
+        or a ``column`` of ``objects()`` with mean, median or sum; ``"recorded"`` with a ``column``
+        of ``recorded_data``. ``wells``: well names, or all."""
+        from ._plate import plate_values
+
+        return plate_values(self, measure, channel, stat, layer, column, seqindex, wells)
+
     def _check_seqindex(self, seqindex):
         s = operator.index(seqindex)
         frames = self._info["frame_count"]

@@ -12,7 +12,7 @@ import {
   frameIndexer,
   loopDimensions,
   parseHash
-} from "./chunk-BFHBLTQJ.js";
+} from "./chunk-ZYIQGNWT.js";
 import "./chunk-7DEW56ZX.js";
 import {
   $,
@@ -1393,7 +1393,8 @@ function mountDisplayStore(side, ctx, host) {
       ch: state.ch,
       bin: state.bin,
       mono: state.mono,
-      looks: host.looks.snapshot()
+      looks: host.looks.snapshot(),
+      ...host.plateControls?.() ? { plateControls: host.plateControls() } : {}
     };
   }
   let lastSaved = JSON.stringify(snapshot());
@@ -2437,7 +2438,9 @@ var Session = class {
       toast,
       osd: this.view.osd,
       scaleBar: () => ({ visible: this.scaleBar.visible && this.meta.calibration > 0, micronsPerPixel: this.meta.calibration }),
-      figureShapes: () => this.annotations?.figureShapes() ?? { shapes: [], colorOf: () => null }
+      figureShapes: () => this.annotations?.figureShapes() ?? { shapes: [], colorOf: () => null },
+      setState: (patch) => this.update(patch),
+      storeDisplay: () => this.store?.changed()
     };
   }
   seqindex() {
@@ -2559,7 +2562,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-KYSCHKOG.js"), import("./plate-NMTQKMAG.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
+      modules = await Promise.all([import("./measure-6E7G3U3T.js"), import("./plate-TMZJXUE4.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
@@ -2605,6 +2608,7 @@ var Session = class {
       ...host,
       channels: this.channels,
       looks: this.looks,
+      plateControls: () => this.plate?.controls() ?? null,
       changed: () => this.displayChanged(),
       resetWindows: () => this.resetWindows()
     });

@@ -82,6 +82,8 @@ class Session {
       osd: this.view.osd,
       scaleBar: () => ({ visible: this.scaleBar.visible && this.meta.calibration > 0, micronsPerPixel: this.meta.calibration }),
       figureShapes: () => this.annotations?.figureShapes() ?? { shapes: [], colorOf: () => null },
+      setState: (patch) => this.update(patch),
+      storeDisplay: () => this.store?.changed(),
     };
   }
 
@@ -252,6 +254,7 @@ class Session {
       toggle: () => this.setViewMode(this.state.view === 'split' ? '2d' : 'split') });
     this.ortho = mountOrtho($('#stage'), $('#btn-3d'), this.ctx(), host);
     this.store = mountDisplayStore($('#side'), this.ctx(), { ...host, channels: this.channels, looks: this.looks,
+      plateControls: () => this.plate?.controls() ?? null,
       changed: () => this.displayChanged(), resetWindows: () => this.resetWindows() });
     this.on('display', () => this.store.changed());
     this.viewsRefresh();

@@ -83,6 +83,7 @@ export function mountDisplayStore(side, ctx, host) {
       bin: state.bin,
       mono: state.mono,
       looks: host.looks.snapshot(),
+      ...(host.plateControls?.() ? { plateControls: host.plateControls() } : {}),
     };
   }
 

@@ -6,6 +6,7 @@
 // mounts the stage map for multipoint files without a plate.
 import { el } from './dom.js';
 import { frameIndexer } from './state.js';
+import { mountHeatmap } from './plate_heatmap.js';
 
 const CELL_SIZES = [16, 24, 32, 48, 64, 96, 128, 192, 256];
 const HEADER = 28; // px for the row and column names
@@ -95,11 +96,14 @@ class PlateView {
     this.status = el('div', { class: 'plate-status', 'aria-live': 'polite' });
     this.cells = new Map();
     const header = el('div', { class: 'plate-row', role: 'row' }, el('div', { class: 'plate-corner' }));
-    p.columnNames.forEach((name, c) => header.append(el('div', { class: 'plate-colname', role: 'columnheader', 'data-column': String(c) }, name)));
+    const lineOf = (pred) => p.wells.filter(pred).map((w) => w.name);
+    p.columnNames.forEach((name, c) => header.append(el('div', { class: 'plate-colname', role: 'columnheader', 'data-column': String(c),
+      onclick: (e) => this.heat?.lineClicked(e, lineOf((w) => w.column === c)) }, name)));
     this.grid.append(header);
     const wellsAt = new Map(p.wells.map((w) => [`${w.row},${w.column}`, w]));
     for (let r = 0; r < p.rows; r++) {
-      const row = el('div', { class: 'plate-row', role: 'row' }, el('div', { class: 'plate-rowname', role: 'rowheader' }, p.rowNames[r]));
+      const row = el('div', { class: 'plate-row', role: 'row' }, el('div', { class: 'plate-rowname', role: 'rowheader',
+        onclick: (e) => this.heat?.lineClicked(e, lineOf((w) => w.row === r)) }, p.rowNames[r]));
       for (let c = 0; c < p.columns; c++) {
         const well = wellsAt.get(`${r},${c}`);
         const name = well?.name ?? `${p.rowNames[r]}${p.columnNames[c]}`;
@@ -107,7 +111,7 @@ class PlateView {
         const text = well ? `${name} · ${count} ${count === 1 ? 'field' : 'fields'}` : `${name} · empty`;
         const cell = el('div', {
           class: `plate-well${well ? '' : ' empty'}`, role: 'gridcell', 'data-well': name, title: text, 'aria-label': text,
-          onclick: () => well && this.open(well),
+          onclick: (e) => well && !this.heat?.wellClicked(e, well) && this.open(well),
           onpointerenter: () => { this.status.textContent = text; },
         });
         if (well) this.cells.set(well.w, { cell, well });
@@ -127,6 +131,20 @@ class PlateView {
       onclick: () => this.host.setMode(this.active ? '2d' : 'plate'),
     }, 'Plate');
     btn3d?.parentElement?.insertBefore(this.button, btn3d);
+    this.heat = mountHeatmap(this);
+  }
+
+  /** What the display settings keep of the plate view (its control wells), or null. */
+  controls() {
+    return this.heat?.snapshot() ?? null;
+  }
+
+  /** The frame the sheet shows: the first well's at the current time point, plane and field. */
+  sheetSeq() {
+    const loop = this.ctx.state().loop;
+    const first = this.plate.wells.find((w) => w.w !== null);
+    const seq = this.frameOf({ ...loop, w: first.w });
+    return seq < 0 ? this.ctx.seqindex() : seq;
   }
 
   setActive(on) {
@@ -161,13 +179,13 @@ class PlateView {
   /** The frame the sheet is asked for: the current one, or, for wells without it, the same. */
   refresh() {
     if (!this.active || !this.cellPx) return;
-    const loop = this.ctx.state().loop;
     this.showCurrent();
     // The sheet depends on the time point, plane and field, not on the well: one first well's
     // frame stands for all, so moving between wells asks nothing new.
-    const first = this.plate.wells.find((w) => w.w !== null);
-    let seq = this.frameOf({ ...loop, w: first.w });
-    if (seq < 0) seq = this.ctx.seqindex();
+    const seq = this.sheetSeq();
+    // Another time point or plane: the wells' numbers are those of that frame.
+    if (this.heatSeq !== undefined && this.heatSeq !== seq) this.heat?.changed();
+    this.heatSeq = seq;
     const want = Math.ceil(this.cellPx * (window.devicePixelRatio || 1));
     const cell = CELL_SIZES.find((s) => s >= want) ?? 256;
     const params = this.ctx.render();

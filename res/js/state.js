@@ -8,7 +8,8 @@
 //   objlayer=<layer> (the layer whose objects the table measures, when not the first),
 //   objcolor=<column>:<map>:<min>:<max> (its objects coloured by a column) and
 //   objfilter=<column>:<min>:<max>,… (only the objects inside every range drawn and listed),
-//   ann=<name> (the selected annotation).
+//   ann=<name> (the selected annotation), pv=<measure>:<channel|layer|column>:<stat>:<map> and
+//   pvnorm=percent|z|robust (the plate view's colouring of the wells).
 // Unknown keys are ignored; values out of range are clamped to the document.
 import { formatObjColor, formatObjFilter, parseObjColor, parseObjFilter } from './object_style.js';
 
@@ -17,7 +18,7 @@ export function defaultState(meta, dims) {
   const loop = {};
   for (const d of dims) loop[d.letter] = clampInt(meta.initialLoopPos?.[d.letter] ?? 0, 0, d.size - 1);
   return { loop, ch: null, bin: [], mono: false, x: null, y: null, zoom: null, view: '2d',
-    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [], ann: null };
+    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [], ann: null, pv: null, pvnorm: null };
 }
 
 function clampInt(v, lo, hi) {
@@ -82,6 +83,9 @@ export function parseHash(hash, meta, dims) {
   if (layers) state.objfilter = parseObjFilter(params.get('objfilter'));
   const ann = params.get('ann');
   if (ann && ann.length <= 512) state.ann = ann;
+  const pv = params.get('pv');
+  if (pv && /^(intensity|objects|recorded):[^:]*:[a-z% ]*:[a-z]+$/.test(pv) && pv.length <= 300) state.pv = pv;
+  if (['percent', 'z', 'robust'].includes(params.get('pvnorm'))) state.pvnorm = params.get('pvnorm');
   return state;
 }
 
@@ -110,6 +114,8 @@ export function formatHash(state, dims) {
   if (state.objcolor) parts.push(`objcolor=${formatObjColor(state.objcolor)}`);
   if (state.objfilter?.length) parts.push(`objfilter=${formatObjFilter(state.objfilter)}`);
   if (state.ann) parts.push(`ann=${encodeURIComponent(state.ann)}`);
+  if (state.pv) parts.push(`pv=${state.pv}`);
+  if (state.pvnorm) parts.push(`pvnorm=${state.pvnorm}`);
   return parts.join('&');
 }
 

@@ -81,7 +81,8 @@ double statisticOf(const tqv::FrameView& f, uint64_t c, const std::string& stat)
         const int64_t step = packed ? static_cast<int64_t>(f.components()) : 0;
         for (uint64_t x = 0; x < W; ++x) {
           T v;
-          std::memcpy(&v, packed ? p + static_cast<int64_t>(x) * step * static_cast<int64_t>(sizeof(T)) : f.ptr(y, x, c),
+          std::memcpy(&v,
+                      packed ? p + static_cast<int64_t>(x) * step * static_cast<int64_t>(sizeof(T)) : f.ptr(y, x, c),
                       sizeof v);
           const int64_t xv = v;
           rs += xv;
@@ -140,7 +141,8 @@ double statisticOf(const tqv::FrameView& f, uint64_t c, const std::string& stat)
     const long double mean = static_cast<long double>(sum) / static_cast<long double>(n);
     if (stat == "mean") return static_cast<double>(mean);
     const __int128 num = static_cast<__int128>(n) * static_cast<__int128>(sq) - sum * sum;
-    return static_cast<double>(std::sqrt(std::max<long double>(0, static_cast<long double>(num))) / static_cast<long double>(n));
+    return static_cast<double>(std::sqrt(std::max<long double>(0, static_cast<long double>(num))) /
+                               static_cast<long double>(n));
   } else {
     std::vector<double> values;
     values.reserve(H * W);
@@ -196,10 +198,12 @@ double recordedValue(const json& table, const std::string& column, uint64_t seq)
     if (c.value("id", "") == column || c.value("title", "") == column) id = c.value("id", "");
   if (id.empty()) throw std::runtime_error("the recorded data have no column " + column.substr(0, 60));
   for (const auto& row : table.value("rowdata", json::array())) {
-    if (!row.contains("id") || !row["id"].is_number_integer() || row["id"].get<int64_t>() != static_cast<int64_t>(seq) + 1)
+    if (!row.contains("id") || !row["id"].is_number_integer() ||
+        row["id"].get<int64_t>() != static_cast<int64_t>(seq) + 1)
       continue;
     if (!row.contains(id) || row[id].is_null()) return NAN;
-    if (!row[id].is_number()) throw std::runtime_error("the recorded-data column " + column.substr(0, 60) + " is not numeric");
+    if (!row[id].is_number())
+      throw std::runtime_error("the recorded-data column " + column.substr(0, 60) + " is not numeric");
     return row[id].get<double>();
   }
   return NAN;
@@ -230,8 +234,9 @@ void checkPlateValuesAsk(const PlateValuesAsk& a) {
   } else if (a.measure == "objects") {
     if (!a.binlayer) throw std::runtime_error("measure=objects needs a binlayer");
     if (a.column ? !oneOf(a.stat, {"mean", "median", "sum"}) : a.stat != "count")
-      throw std::runtime_error(a.column ? "stat of an object column must be mean, median or sum: " + a.stat.substr(0, 40)
-                                        : "stat for objects without a column must be count: " + a.stat.substr(0, 40));
+      throw std::runtime_error(a.column
+                                   ? "stat of an object column must be mean, median or sum: " + a.stat.substr(0, 40)
+                                   : "stat for objects without a column must be count: " + a.stat.substr(0, 40));
   } else if (a.measure == "recorded") {
     if (!a.column) throw std::runtime_error("measure=recorded needs a column");
   } else {
@@ -325,7 +330,8 @@ json plateValues(WebTqvProvider& provider, const PlateLayout& layout, int64_t se
       }
     }
   };
-  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), std::min<size_t>(8, jobs.size()));
+  const size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), std::min<size_t>(8, jobs.size()));
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

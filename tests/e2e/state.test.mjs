@@ -48,7 +48,7 @@ test('hash texts parse into clamped states', () => {
 
 test('a state written to the hash reads back the same', () => {
   const state = { loop: { t: 1, z: 0 }, ch: [0, 2], bin: [1], mono: true, x: 512.25, y: 300, zoom: 0.123456, view: '3d',
-    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [], ann: null };
+    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [], ann: null, pv: null, pvnorm: null };
   const text = formatHash(state, dims);
   assert.equal(text, 't=1&z=0&ch=0,2&bin=1&mono=1&x=512.3&y=300&zoom=0.12346&view=3d');
   const back = parseHash(`#${text}`, meta, dims);

@@ -54,9 +54,13 @@ PlateDoc plateDoc() {
   json table = json::array();
   for (uint32_t seq = 0; seq < d.frames; ++seq) {
     const auto [row, col] = p.wellOfPoint[seq % p.points];
-    table.push_back({{"plateIndex", 0}, {"plateUuid", "{plate-0}"}, {"seqIndex", seq}, {"wellIndex", row * 6 + col},
+    table.push_back({{"plateIndex", 0},
+                     {"plateUuid", "{plate-0}"},
+                     {"seqIndex", seq},
+                     {"wellIndex", row * 6 + col},
                      {"wellName", std::string(1, static_cast<char>('A' + row)) + std::to_string(col + 1)},
-                     {"wellColIndex", col}, {"wellRowIndex", row}});
+                     {"wellColIndex", col},
+                     {"wellRowIndex", row}});
   }
   tqv::WellplateDesc desc;
   desc.name = "Assay";
@@ -141,7 +145,8 @@ TEST_F(ServerPlateValues, EveryMeasureAndStatisticIsTheWrittenFramesOne) {
   for (const char* stat : {"mean", "median", "sum", "max", "std"})
     cases.push_back({std::string("&measure=intensity&channel=1&stat=") + stat,
                      [&, stat](uint64_t f) { return expectedIntensity(d, f, 1, stat); }});
-  cases.push_back({"&measure=objects&binlayer=0&stat=count", [&](uint64_t f) { return double(objectPixels(d, f).size()); }});
+  cases.push_back(
+      {"&measure=objects&binlayer=0&stat=count", [&](uint64_t f) { return double(objectPixels(d, f).size()); }});
   cases.push_back({"&measure=objects&binlayer=0&column=pixels&stat=sum", [&](uint64_t f) {
                      double s = 0;
                      for (const auto& [id, n] : objectPixels(d, f)) s += n;
@@ -171,7 +176,8 @@ TEST_F(ServerPlateValues, EveryMeasureAndStatisticIsTheWrittenFramesOne) {
             continue;
           }
           const double e = c.want(*want[k]);
-          EXPECT_NEAR(w["fields"][k].get<double>(), e, 1e-9 * std::max(1.0, std::abs(e))) << c.query << " " << w["name"] << " " << k;
+          EXPECT_NEAR(w["fields"][k].get<double>(), e, 1e-9 * std::max(1.0, std::abs(e)))
+              << c.query << " " << w["name"] << " " << k;
           sum += e, ++n;
         }
         EXPECT_NEAR(w["value"].get<double>(), sum / n, 1e-9 * std::max(1.0, std::abs(sum / n))) << c.query;
@@ -184,7 +190,8 @@ TEST_F(ServerPlateValues, EveryMeasureAndStatisticIsTheWrittenFramesOne) {
   // Where they lie, as the layout says.
   const json v = values("&seqindex=0&measure=intensity&channel=0");
   std::set<std::string> names;
-  for (const json& w : v["wells"]) names.insert(w["name"].get<std::string>() + "@" + w["row"].dump() + "," + w["col"].dump());
+  for (const json& w : v["wells"])
+    names.insert(w["name"].get<std::string>() + "@" + w["row"].dump() + "," + w["col"].dump());
   EXPECT_EQ(names, (std::set<std::string>{"A1@0,0", "B2@1,1", "C3@2,2", "D4@3,3", "A6@0,5"}));
 }
 

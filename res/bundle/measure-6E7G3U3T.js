@@ -13,7 +13,7 @@ import {
   formatRoi,
   frameIndexer,
   parseRoi
-} from "./chunk-BFHBLTQJ.js";
+} from "./chunk-ZYIQGNWT.js";
 import {
   ensureCss,
   loadPlot
@@ -1169,7 +1169,7 @@ var ShapeLayer = class {
 var STYLE = `
 .measure-tools { position: absolute; top: 8px; left: 8px; z-index: 5; display: flex; gap: 2px;
   background: rgba(24, 26, 31, 0.85); border: 1px solid #3a404a; border-radius: 4px; padding: 2px; }
-body.mode-3d .measure-tools, body.no-document .measure-tools { display: none; }
+body.mode-3d .measure-tools, body.mode-plate .measure-tools, body.no-document .measure-tools { display: none; }
 .measure-tools .measure-tool[aria-pressed="true"] { background: #3d5a80; color: #fff; }
 .measure-canvas { position: absolute; left: 0; top: 0; pointer-events: none; }
 .measure-layer { position: absolute; left: 0; top: 0; width: 100%; height: 100%; pointer-events: none; overflow: visible; }

@@ -25,7 +25,9 @@ function defaultState(meta, dims) {
     objlayer: 0,
     objcolor: null,
     objfilter: [],
-    ann: null
+    ann: null,
+    pv: null,
+    pvnorm: null
   };
 }
 function clampInt(v, lo, hi) {
@@ -85,6 +87,9 @@ function parseHash(hash, meta, dims) {
   if (layers) state.objfilter = parseObjFilter(params.get("objfilter"));
   const ann = params.get("ann");
   if (ann && ann.length <= 512) state.ann = ann;
+  const pv = params.get("pv");
+  if (pv && /^(intensity|objects|recorded):[^:]*:[a-z% ]*:[a-z]+$/.test(pv) && pv.length <= 300) state.pv = pv;
+  if (["percent", "z", "robust"].includes(params.get("pvnorm"))) state.pvnorm = params.get("pvnorm");
   return state;
 }
 function round(v, digits) {
@@ -110,6 +115,8 @@ function formatHash(state, dims) {
   if (state.objcolor) parts.push(`objcolor=${formatObjColor(state.objcolor)}`);
   if (state.objfilter?.length) parts.push(`objfilter=${formatObjFilter(state.objfilter)}`);
   if (state.ann) parts.push(`ann=${encodeURIComponent(state.ann)}`);
+  if (state.pv) parts.push(`pv=${state.pv}`);
+  if (state.pvnorm) parts.push(`pvnorm=${state.pvnorm}`);
   return parts.join("&");
 }
 var ROI_POINTS = { line: [2, 2], rect: [2, 2], ellipse: [2, 2], poly: [3, 1024] };

@@ -1,6 +1,6 @@
 """plate_values against numpy: the mean of one channel over every field of a plate at full
 resolution, asked of tqv-serve (first request, nothing cached), beside numpy.memmap reading the
-same frames in one thread, in one run.
+same frames in one thread, in one run; and the object count of every field.
 
     PYTHONPATH=build/python python3 bench/plate_values_bench.py [FILE.tqv]
 
@@ -79,6 +79,9 @@ def main():
         t0 = time.perf_counter()
         ask(base, key, "seqindex=0&measure=intensity&channel=0&stat=mean")
         t_again = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        counts = ask(base, key, "seqindex=0&measure=objects&binlayer=0&stat=count")
+        t_objects = time.perf_counter() - t0
     finally:
         proc.terminate()
         proc.wait()
@@ -86,6 +89,8 @@ def main():
     assert len(got) == frames and np.allclose(sorted(got), sorted(reference)), "the values differ"
     print(f"plate_values intensity mean, first ask   {t_first * 1e3:8.1f} ms  ({len(answer['wells'])} wells)")
     print(f"  asked again (kept)                     {t_again * 1e3:8.1f} ms")
+    print(f"plate_values object count, first ask     {t_objects * 1e3:8.1f} ms  "
+          f"({sum(v for w in counts['wells'] for v in w['fields'] if v is not None):.0f} objects)")
     print(f"numpy.memmap, one thread                 {t_numpy * 1e3:8.1f} ms")
     print(f"numpy / plate_values time                {t_numpy / t_first:8.2f}")
 

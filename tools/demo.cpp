@@ -686,6 +686,8 @@ void writePlate(tqv::TqvWriter& writer, const DemoOptions& o, DemoResult& result
   writer.setChunk("CustomData|WellPlateFrameInfoZJSON!", zlibText(table + "]"));
 
   tqv::OrvBinaryIOChunker& chunker = writer.chunker();
+  // The nuclei of every field, as for the time x Z demo: the objects a screen counts.
+  writer.setChunk(tqv::TQV_CHUNK_NAME_BinaryMetadata_v2, nucleiLayer(o).to_json());
   std::vector<Plane> planes(3, Plane{o.width, o.height, std::vector<float>(size_t{o.width} * o.height)});
   tqv::LabelArray labels(o.height, o.width);
   tqv::FrameView frame = tqv::FrameView::zeros(tqv::DType::u16, o.height, o.width, 3);
@@ -713,6 +715,7 @@ void writePlate(tqv::TqvWriter& writer, const DemoOptions& o, DemoResult& result
         renderFrame(planes, labels, fieldCells[p], tex, t, zOffset);
         exposeFrame(frame, planes, rng);
         writer.setImage(seq, frame);
+        chunker.setBinaryRasterData(kNucleiLayerId, seq, labels);
         // Pyramid levels down to 256 pixels, so that a plate's pictures read small levels.
         tqv::FrameView level = frame;
         for (uint64_t d = powSize / 2; d >= 256; d /= 2) {

@@ -460,7 +460,7 @@ tqv::FrameView renderThumbnail(WebTqvProvider& provider, int64_t seqindex, int64
 }
 
 tqv::FrameView renderPlateSheet(WebTqvProvider& provider, const PlateLayout& layout, int64_t seqindex, int64_t cell,
-                                const PictureDisplay& display) {
+                                const PictureDisplay& display, bool allFields) {
   ScopedTimer timer("renderPlateSheet");
   checkRange("cell", cell, kMinCell, kMaxCell);
   const tqv::TqvReader& r = provider.reader();
@@ -479,19 +479,35 @@ tqv::FrameView renderPlateSheet(WebTqvProvider& provider, const PlateLayout& lay
                              " pixels is too large");
   tqv::FrameView sheet = tqv::FrameView::zeros(tqv::DType::u8, sheetH, sheetW, 3);
   const PictureRendering pr = pictureRendering(provider, seqindex, display);
-  for (const PlateWell& well : plate.wells) {
-    const PlateField* field = &well.fields.front();
-    for (const PlateField& f : well.fields)
-      if (f.m == m) field = &f;
-    const auto it = std::lower_bound(field->byOther.begin(), field->byOther.end(), here.other,
+  // The frame of a field at seqindex's other loop coordinates, or none.
+  auto frameOf = [&](const PlateField& f) -> std::optional<uint64_t> {
+    const auto it = std::lower_bound(f.byOther.begin(), f.byOther.end(), here.other,
                                      [](const auto& e, uint64_t v) { return e.first < v; });
-    if (it == field->byOther.end() || it->first != here.other) continue;  // no such frame: black
-    const tqv::FrameView rgb = renderFitted(r, it->second, C, pr);
-    const uint64_t top = static_cast<uint64_t>(well.row) * C + (C - rgb.height()) / 2;
-    const uint64_t left = static_cast<uint64_t>(well.column) * C + (C - rgb.width()) / 2;
+    if (it == f.byOther.end() || it->first != here.other) return std::nullopt;
+    return it->second;
+  };
+  // One picture fitted and centred into the square of `size` at (top, left) of the sheet.
+  auto place = [&](uint64_t frame, uint64_t top0, uint64_t left0, uint64_t size) {
+    const tqv::FrameView rgb = renderFitted(r, frame, size, pr);
+    const uint64_t top = top0 + (size - rgb.height()) / 2, left = left0 + (size - rgb.width()) / 2;
     // The rendering is packed rows of R, G, B.
     for (uint64_t y = 0; y < rgb.height(); ++y)
       std::memcpy(sheet.mutablePtr(top + y, left, 0), rgb.ptr(y, 0, 0), rgb.width() * 3);
+  };
+  for (const PlateWell& well : plate.wells) {
+    const uint64_t top = static_cast<uint64_t>(well.row) * C, left = static_cast<uint64_t>(well.column) * C;
+    if (allFields && well.fields.size() > 1) {
+      auto g = static_cast<uint64_t>(std::ceil(std::sqrt(static_cast<double>(well.fields.size()))));
+      const uint64_t sub = C / g;
+      if (sub < 1) continue;
+      for (size_t k = 0; k < well.fields.size(); ++k)
+        if (const auto f = frameOf(well.fields[k])) place(*f, top + (k / g) * sub, left + (k % g) * sub, sub);
+      continue;
+    }
+    const PlateField* field = &well.fields.front();
+    for (const PlateField& f : well.fields)
+      if (f.m == m) field = &f;
+    if (const auto f = frameOf(*field)) place(*f, top, left, C);  // no such frame: black
   }
   return sheet;
 }

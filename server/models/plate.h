@@ -114,7 +114,9 @@ tqv::FrameView renderThumbnail(WebTqvProvider& provider, int64_t seqindex, int64
 /// the other loop coordinates of seqindex (seqindex's field when the well has it, else its
 /// first), fitted and centred; black where a well has no such frame. 8-bit RGB of
 /// (rows × cell) × (columns × cell).
+/// With allFields, each cell is a montage of every field of its well (at those coordinates): a
+/// grid of ceil(√n) × ceil(√n) pictures of cell / ceil(√n) pixels, fields in order, row by row.
 tqv::FrameView renderPlateSheet(WebTqvProvider& provider, const PlateLayout& layout, int64_t seqindex, int64_t cell,
-                                const PictureDisplay& display);
+                                const PictureDisplay& display, bool allFields = false);
 
 }  // namespace tqvserver

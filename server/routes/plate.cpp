@@ -46,7 +46,8 @@ void registerPlateRoutes(httplib::Server& server) {
     const auto model = currentModel();
     const auto layout = plateLayoutOf(model->provider());
     const tqv::FrameView sheet =
-        renderPlateSheet(*model->provider(), *layout, seqindex, cell, pictureDisplayOf(display));
+        renderPlateSheet(*model->provider(), *layout, seqindex, cell, pictureDisplayOf(display),
+                         req.has_param("fields") && req.get_param_value("fields") == "all");
     sendImage(res, encoded(sheet, display));
   });
   server.Get("/api/v1/plate_values", [](const httplib::Request& req, httplib::Response& res) {

@@ -189,7 +189,7 @@ class PlateView {
     const want = Math.ceil(this.cellPx * (window.devicePixelRatio || 1));
     const cell = CELL_SIZES.find((s) => s >= want) ?? 256;
     const params = this.ctx.render();
-    const url = this.ctx.api.plateSheetUrl(seq, cell, params);
+    const url = `${this.ctx.api.plateSheetUrl(seq, cell, params)}${this.heat?.allFields ? '&fields=all' : ''}`;
     if (url === this.renderedKey) return;
     this.renderedKey = url;
     document.body.dataset.plateState = 'loading';

@@ -44,6 +44,17 @@ test('wells take the route\'s values, in the colour map\'s order, and the addres
     await page.waitForFunction(() => location.hash.includes('pvnorm=z'));
     const z = Object.values(await wellValues(page));
     assert.ok(Math.abs(z.reduce((a, b) => a + b, 0) / z.length) < 1e-9);
+    // The values along the columns, a line per row; the heatmap as a picture; every field.
+    await page.locator('[aria-label="Plot along the columns"]').selectOption('rows');
+    await page.waitForFunction(() => document.querySelector('.pv-plot')?.dataset.series === '8');
+    const [png] = await Promise.all([page.waitForEvent('download'), page.locator('.pv-bar button', { hasText: 'PNG' }).click()]);
+    const pic = await readFile(await png.path());
+    assert.equal(pic.readUInt32BE(16), 30 + 12 * 28 + 10);
+    assert.equal(pic.readUInt32BE(20), 30 + 8 * 28 + 44);
+    log.requests.length = 0;
+    await page.locator('[aria-label="Every field of each well"]').check();
+    await page.waitForFunction(() => document.body.dataset.plateState === 'ready');
+    assert.ok(log.requests.some((u) => u.includes('/api/v1/plate_sheet') && u.includes('fields=all')));
     // The address alone brings the colouring back.
     await page.reload();
     await page.waitForFunction(() => document.body.dataset.plateValues === 'ready');

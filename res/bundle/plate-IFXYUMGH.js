@@ -3,6 +3,7 @@ import {
   frameIndexer
 } from "./chunk-ZYIQGNWT.js";
 import {
+  loadPlot,
   loadTable
 } from "./chunk-RJHSMSOC.js";
 import "./chunk-K4NLVNZ6.js";
@@ -112,6 +113,24 @@ var Heatmap = class {
     this.tableBtn = el("button", { type: "button", class: "btn", onclick: () => this.toggleTable() }, "Table");
     this.csvBtn = el("button", { type: "button", class: "btn", onclick: () => this.exportCsv() }, "CSV");
     this.tableBox = el("div", { class: "pv-table", hidden: true });
+    this.fieldsBox = el("input", {
+      type: "checkbox",
+      "aria-label": "Every field of each well",
+      onchange: () => {
+        this.allFields = this.fieldsBox.checked;
+        this.view.renderedKey = null;
+        this.view.refresh();
+      }
+    });
+    this.plotSel = el(
+      "select",
+      { class: "btn", "aria-label": "Plot along the columns", onchange: () => this.drawPlot() },
+      el("option", { value: "" }, "no plot"),
+      el("option", { value: "rows" }, "plot: a line per row"),
+      el("option", { value: "mean" }, "plot: mean ± sd")
+    );
+    this.plotBox = el("div", { class: "pv-plot", hidden: true });
+    this.pngBtn = el("button", { type: "button", class: "btn", onclick: () => this.exportPng() }, "PNG");
     this.bar = el(
       "div",
       { class: "pv-bar" },
@@ -126,10 +145,13 @@ var Heatmap = class {
       this.markSel,
       this.tableBtn,
       this.csvBtn,
+      this.pngBtn,
+      this.plotSel,
+      el("label", { class: "pv-fields" }, this.fieldsBox, "all fields"),
       this.progress
     );
     this.view.root.prepend(this.bar);
-    this.view.root.append(this.legend, this.quality, this.tableBox);
+    this.view.root.append(this.legend, this.quality, this.plotBox, this.tableBox);
     this.measureChanged(false);
   }
   // ---- choosing ----
@@ -255,7 +277,9 @@ var Heatmap = class {
       cell.title = `${well.name}: ${fmt(v)}${this.fields[well.name]?.length > 1 ? ` (fields ${this.fields[well.name].map(fmt).join(", ")})` : ""}`;
     }
     this.drawLegend(colors, lo, hi);
+    this.paintedColors = colors;
     this.showQuality();
+    if (this.plotSel.value) this.drawPlot();
     if (!this.tableBox.hidden) this.fillTable();
   }
   async mapColors(name) {
@@ -324,6 +348,99 @@ var Heatmap = class {
   snapshot() {
     if (!this.controls.neg.size && !this.controls.pos.size) return null;
     return { neg: [...this.controls.neg].sort(), pos: [...this.controls.pos].sort() };
+  }
+  // ---- the values along the columns (a dose series laid out along the plate) ----
+  async drawPlot() {
+    const mode = this.plotSel.value;
+    this.plotBox.hidden = !mode;
+    this.plot?.destroy();
+    this.plot = null;
+    if (!mode) return;
+    const p = this.view.plate;
+    const shown = this.shown();
+    const xs = p.columnNames.map((_, c) => c + 1);
+    const byRow = p.rowNames.map((_, r) => xs.map((_x, c) => {
+      const w = p.wells.find((x) => x.row === r && x.column === c);
+      const v = w ? shown[w.name] : NaN;
+      return Number.isFinite(v) ? v : null;
+    }));
+    let series;
+    let data;
+    if (mode === "rows") {
+      series = [{}, ...p.rowNames.map((n, r) => ({ label: n, stroke: `hsl(${r * 360 / p.rows}, 70%, 60%)`, width: 1.5 }))];
+      data = [xs, ...byRow];
+    } else {
+      const stat = (c) => {
+        const v = byRow.map((row) => row[c]).filter((x) => x !== null);
+        if (!v.length) return [null, null];
+        const m = v.reduce((a, b) => a + b, 0) / v.length;
+        return [m, Math.sqrt(v.reduce((a, b) => a + (b - m) ** 2, 0) / v.length)];
+      };
+      const ms = xs.map((_, c) => stat(c));
+      series = [
+        {},
+        { label: "mean", stroke: "#5aa9ff", width: 2 },
+        { label: "+sd", stroke: "#5aa9ff80", dash: [4, 4] },
+        { label: "−sd", stroke: "#5aa9ff80", dash: [4, 4] }
+      ];
+      data = [xs, ms.map(([m]) => m), ms.map(([m, s]) => m === null ? null : m + s), ms.map(([m, s]) => m === null ? null : m - s)];
+    }
+    const uPlot = await loadPlot();
+    this.plot = new uPlot({
+      width: Math.min(720, this.view.root.clientWidth - 40),
+      height: 180,
+      title: "Along the columns",
+      scales: { x: { time: false } },
+      axes: [{ stroke: "#c8ccd2", values: (u, v) => v.map((i) => p.columnNames[i - 1] ?? "") }, { stroke: "#c8ccd2", size: 50 }],
+      series
+    }, data, this.plotBox);
+    this.plotBox.dataset.series = String(series.length - 1);
+  }
+  /** The heatmap as a PNG: the wells in their colours, the row and column names, the legend. */
+  exportPng() {
+    const p = this.view.plate;
+    const cell = 28, head = 30, legendH = 44;
+    const c = document.createElement("canvas");
+    c.width = head + p.columns * cell + 10;
+    c.height = head + p.rows * cell + legendH;
+    const g = c.getContext("2d");
+    g.fillStyle = "#000";
+    g.fillRect(0, 0, c.width, c.height);
+    g.font = "12px system-ui, sans-serif";
+    g.fillStyle = "#ddd";
+    g.textAlign = "center";
+    g.textBaseline = "middle";
+    p.columnNames.forEach((n, i) => g.fillText(n, head + i * cell + cell / 2, head / 2));
+    p.rowNames.forEach((n, i) => g.fillText(n, head / 2, head + i * cell + cell / 2));
+    const shown = this.shown();
+    const lo = Number(this.minIn.value), hi = Number(this.maxIn.value);
+    const colors = this.paintedColors;
+    for (let r = 0; r < p.rows; r += 1) {
+      for (let col = 0; col < p.columns; col += 1) {
+        const w = p.wells.find((x) => x.row === r && x.column === col);
+        const v = w ? shown[w.name] : NaN;
+        const t = hi > lo ? Math.min(1, Math.max(0, (v - lo) / (hi - lo))) : 0;
+        g.fillStyle = colors && Number.isFinite(v) ? colors[Math.round(t * 255)] : "#222";
+        g.fillRect(head + col * cell + 1, head + r * cell + 1, cell - 2, cell - 2);
+      }
+    }
+    if (colors) {
+      const y = head + p.rows * cell + 10;
+      const w = Math.min(256, p.columns * cell);
+      colors.forEach((col, i) => {
+        g.fillStyle = col;
+        g.fillRect(head + i * w / 256, y, w / 256 + 1, 10);
+      });
+      g.fillStyle = "#ddd";
+      g.textAlign = "left";
+      g.fillText(fmt(lo), head, y + 24);
+      g.textAlign = "right";
+      g.fillText(fmt(hi), head + w, y + 24);
+    }
+    const a = el("a", { href: c.toDataURL("image/png"), download: "plate-heatmap.png" });
+    document.body.append(a);
+    a.click();
+    a.remove();
   }
   // ---- table ----
   rows() {
@@ -565,7 +682,7 @@ var PlateView = class {
     const want = Math.ceil(this.cellPx * (window.devicePixelRatio || 1));
     const cell = CELL_SIZES.find((s) => s >= want) ?? 256;
     const params = this.ctx.render();
-    const url = this.ctx.api.plateSheetUrl(seq, cell, params);
+    const url = `${this.ctx.api.plateSheetUrl(seq, cell, params)}${this.heat?.allFields ? "&fields=all" : ""}`;
     if (url === this.renderedKey) return;
     this.renderedKey = url;
     document.body.dataset.plateState = "loading";

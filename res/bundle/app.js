@@ -1456,7 +1456,7 @@ function mountDisplayStore(side, ctx, host) {
       }
     }
   };
-  side.append(el(
+  const buttons = side.appendChild(el(
     "div",
     { class: "display-store" },
     el("button", {
@@ -1474,6 +1474,7 @@ function mountDisplayStore(side, ctx, host) {
       onclick: () => store.applyToSameChannels()
     }, "Apply to files with the same channels")
   ));
+  ctx.on("document", () => buttons.remove());
   addEventListener("pagehide", () => store.flush());
   return store;
 }
@@ -1546,6 +1547,12 @@ function mountOrtho(stage, toolbarAnchor, ctx, host) {
   const yz = el("div", { class: "ortho-yz", id: "ortho-yz", hidden: true }, yzImg, yzV, yzH);
   const cross = el("div", { class: "ortho-cross", hidden: true, "aria-hidden": "true" }, mV, mH);
   stage.append(xz, yz, cross);
+  ctx.on("document", () => {
+    button.remove();
+    xz.remove();
+    yz.remove();
+    cross.remove();
+  });
   let active = false;
   let loads = 0;
   const point = () => host.state().ortho ?? [Math.floor(meta.width / 2), Math.floor(meta.height / 2)];
@@ -1711,6 +1718,7 @@ function mountProjection(side, ctx, host) {
     )
   );
   side.prepend(section);
+  ctx.on("document", () => section.remove());
   const commit = () => {
     const m = method.value || null;
     let a = Number(from.value);
@@ -2302,6 +2310,10 @@ function mountSplit(stage, toolbarAnchor, ctx, host) {
   const bar = el("label", { class: "split-grey" }, grey, " grey");
   grid.append(bar);
   stage.append(grid);
+  ctx.on("document", () => {
+    button.remove();
+    grid.remove();
+  });
   let panels = [];
   let syncing = false;
   let last = null;

@@ -151,12 +151,14 @@ export function mountDisplayStore(side, ctx, host) {
     },
   };
 
-  side.append(el('div', { class: 'display-store' },
+  const buttons = side.appendChild(el('div', { class: 'display-store' },
     el('button', { type: 'button', class: 'btn', id: 'btn-reset-display', title: "Return to the file's own default display",
       onclick: () => store.reset() }, 'Reset display'),
     el('button', { type: 'button', class: 'btn', id: 'btn-apply-channels',
       title: 'Make this display the default of every file with the same channel names',
       onclick: () => store.applyToSameChannels() }, 'Apply to files with the same channels')));
+  // The buttons go with the document (the next one builds its own).
+  ctx.on('document', () => buttons.remove());
   addEventListener('pagehide', () => store.flush());
   return store;
 }

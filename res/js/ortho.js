@@ -44,6 +44,8 @@ export function mountOrtho(stage, toolbarAnchor, ctx, host) {
   const yz = el('div', { class: 'ortho-yz', id: 'ortho-yz', hidden: true }, yzImg, yzV, yzH);
   const cross = el('div', { class: 'ortho-cross', hidden: true, 'aria-hidden': 'true' }, mV, mH);
   stage.append(xz, yz, cross);
+  // The button and the views go with the document (the next one builds its own).
+  ctx.on('document', () => { button.remove(); xz.remove(); yz.remove(); cross.remove(); });
 
   let active = false;
   let loads = 0;

@@ -42,6 +42,8 @@ export function mountProjection(side, ctx, host) {
       el('div', { class: 'range proj-slider' }, from, to),
       label, note));
   side.prepend(section);
+  // Its section goes with the document (the next one builds its own).
+  ctx.on('document', () => section.remove());
 
   const commit = () => {
     const m = method.value || null;

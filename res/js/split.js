@@ -18,6 +18,8 @@ export function mountSplit(stage, toolbarAnchor, ctx, host) {
   const bar = el('label', { class: 'split-grey' }, grey, ' grey');
   grid.append(bar);
   stage.append(grid);
+  // The button and the panels go with the document (the next one builds its own).
+  ctx.on('document', () => { button.remove(); grid.remove(); });
   let panels = [];
   let syncing = false;
   let last = null;

@@ -659,6 +659,28 @@ def scenario_bad_start(viewer, root):
               f"stderr {r.stderr.strip()!r}")
 
 
+def scenario_panels_once(viewer, fixtures, root):
+    # The shell's document event and the page's own start once raced: the panels of a Z-stack
+    # were then built twice. Each launch must show each of them once.
+    print("each panel once, launch after launch:", flush=True)
+    count_js = ("return [document.querySelectorAll('#projection-details').length, "
+                "document.querySelectorAll('#btn-ortho').length, document.querySelectorAll('#btn-split').length, "
+                "document.querySelectorAll('.display-store').length, document.querySelectorAll('#btn-plate').length];")
+    for launch in range(3):
+        e = Env(root, f"home-panels-{launch}")
+        d = start_driver(viewer, [fixtures["plain"]], e.env)
+        try:
+            check(bool(wait_for(lambda: d.execute(
+                "return !document.body.classList.contains('no-document') && "
+                "document.body.dataset.viewState === 'ready' && !!document.querySelector('.display-store');"), 30)),
+                f"launch {launch + 1}: the document is shown")
+            time.sleep(1.5)  # anything late would have arrived by now
+            counts = d.execute(count_js)
+            check(counts == [1, 1, 1, 1, 0], f"launch {launch + 1}: projection, Ortho, Split, display buttons once ({counts})")
+        finally:
+            d.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--viewer", required=True)
@@ -685,6 +707,7 @@ def main():
         scenarios = [
             ("bad_start", lambda: scenario_bad_start(viewer, root)),
             ("command_line", lambda: scenario_command_line(viewer, fixtures, root)),
+            ("panels_once", lambda: scenario_panels_once(viewer, fixtures, root)),
             ("start_dialog_windows", lambda: scenario_start_dialog_windows(viewer, fixtures, root)),
             ("drop_and_unwritable", lambda: scenario_drop_and_unwritable(viewer, fixtures, root)),
             ("recent_files", lambda: scenario_recent_files(viewer, fixtures, root)),

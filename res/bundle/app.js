@@ -2476,6 +2476,7 @@ var Session = class {
     const stored = early?.stored ?? storedDisplays(this.api);
     $("#btn-3d").hidden = !meta.is3d;
     $("#doc-title").textContent = "TQV Viewer";
+    this.showFileName();
     this.channels = new ChannelsPanel(null, meta, {
       api: this.api,
       toast,
@@ -2570,6 +2571,15 @@ var Session = class {
     });
     this.loadRecorded();
     if (this.state.view === "3d") this.setViewMode("3d");
+  }
+  /** The file's name in the toolbar and the page's title (the window's title has its path). */
+  async showFileName() {
+    const info = await this.api.info().catch(() => null);
+    const name = typeof info?.filename === "string" ? info.filename : "";
+    if (this.closed || !name) return;
+    $("#doc-title").textContent = name;
+    $("#doc-title").title = name;
+    document.title = `${name} – TQV Viewer`;
   }
   async mountTools() {
     let modules;
@@ -2960,6 +2970,7 @@ function showStartScreen(reason) {
   $("#start-screen").hidden = false;
   $("#btn-open-start").hidden = !bridge;
   $("#doc-title").textContent = "TQV Viewer";
+  document.title = "TQV Viewer";
   recent?.refresh();
   $("#start-text").textContent = bridge ? "Open a TQV file with Open… (Ctrl+O), or drop a .tqv file on this window." : reason === "offline" ? "The viewer server does not answer. Start it again and reload this page." : reason === "key" ? "The viewer server needs its access key: open the address tqv-serve printed first (it ends in ?key=…)." : "No image is open. Start the viewer server with a file (tqv-serve FILE.tqv) and reload this page.";
 }

@@ -110,6 +110,7 @@ class Session {
     const stored = early?.stored ?? storedDisplays(this.api);
     $('#btn-3d').hidden = !meta.is3d;
     $('#doc-title').textContent = 'TQV Viewer';
+    this.showFileName();
 
     // The windows, colours and stored display come first, and with them the first view's tiles
     // are asked; the controls are built while those load.
@@ -220,6 +221,16 @@ class Session {
     });
     this.loadRecorded();
     if (this.state.view === '3d') this.setViewMode('3d');
+  }
+
+  /** The file's name in the toolbar and the page's title (the window's title has its path). */
+  async showFileName() {
+    const info = await this.api.info().catch(() => null);
+    const name = typeof info?.filename === 'string' ? info.filename : '';
+    if (this.closed || !name) return;
+    $('#doc-title').textContent = name;
+    $('#doc-title').title = name;
+    document.title = `${name} – TQV Viewer`;
   }
 
   async mountTools() {
@@ -627,6 +638,7 @@ function showStartScreen(reason) {
   $('#start-screen').hidden = false;
   $('#btn-open-start').hidden = !bridge;
   $('#doc-title').textContent = 'TQV Viewer';
+  document.title = 'TQV Viewer';
   recent?.refresh();
   $('#start-text').textContent = bridge
     ? 'Open a TQV file with Open… (Ctrl+O), or drop a .tqv file on this window.'

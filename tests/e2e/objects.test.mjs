@@ -179,3 +179,12 @@ test('the CSV carries the file, frame and layer, and the selected rows only when
     assertQuiet(log);
   });
 });
+
+test('the page and the toolbar name the open file', async () => {
+  await withPage(shared.browser, cells(), '/res/index.html', async ({ page, log }) => {
+    await waitForView(page);
+    await page.waitForFunction(() => document.title === 'objects.tqv – TQV Viewer');
+    assert.equal(await page.locator('#doc-title').textContent(), 'objects.tqv');
+    assertQuiet(log);
+  });
+});

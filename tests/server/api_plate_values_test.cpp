@@ -247,7 +247,8 @@ namespace {
 // the thumbnail of that frame at the montage's size.
 TEST_F(ServerPlateValues, TheSheetShowsEveryFieldOfAWell) {
   const std::string luts = lutsParam("[16.0, 16.0]");
-  const Answer sheet = get(served_->client(), "/api/v1/plate_sheet?doc_id=x&seqindex=0&cell=64&fields=all&format=png" + luts);
+  const Answer sheet =
+      get(served_->client(), "/api/v1/plate_sheet?doc_id=x&seqindex=0&cell=64&fields=all&format=png" + luts);
   ASSERT_EQ(sheet.status, 200) << sheet.body;
   const Rgb8 s = decodePng(sheet.body);
   ASSERT_EQ(s.width, 6u * 64);
@@ -258,14 +259,17 @@ TEST_F(ServerPlateValues, TheSheetShowsEveryFieldOfAWell) {
     for (size_t k = 0; k < 2; ++k) {
       const uint64_t seq = w["fields"][k]["seqindexes"][0].get<uint64_t>();
       if (doc_.d.frameMissing(seq)) continue;
-      const Answer t = get(served_->client(), "/api/v1/thumbnail?doc_id=x&size=32&format=png&seqindex=" + std::to_string(seq) + luts);
+      const Answer t = get(served_->client(),
+                           "/api/v1/thumbnail?doc_id=x&size=32&format=png&seqindex=" + std::to_string(seq) + luts);
       ASSERT_EQ(t.status, 200);
       const Rgb8 thumb = decodePng(t.body);
       // Fitted and centred in the field's 32 x 32 square of the well's cell (2 x 2 grid).
       const uint64_t top = w["row"].get<uint64_t>() * 64 + (k / 2) * 32 + (32 - thumb.height) / 2;
       const uint64_t left = w["column"].get<uint64_t>() * 64 + (k % 2) * 32 + (32 - thumb.width) / 2;
       for (uint32_t y = 0; y < thumb.height; ++y)
-        ASSERT_EQ(std::memcmp(&s.pixels[((top + y) * s.width + left) * 3], &thumb.pixels[size_t{y} * thumb.width * 3], thumb.width * 3), 0)
+        ASSERT_EQ(std::memcmp(&s.pixels[((top + y) * s.width + left) * 3], &thumb.pixels[size_t{y} * thumb.width * 3],
+                              thumb.width * 3),
+                  0)
             << w["name"] << " field " << k << " row " << y;
       ++compared;
     }

@@ -26,7 +26,7 @@ using tqv::LVValue;
 
 constexpr double kCalibration = 0.1625;    // µm per pixel (40x objective, 6.5 µm camera pixels)
 constexpr double kZStep = 0.5;             // µm between planes
-constexpr double kZHome = 1520.0;          // stage Z (µm) of the middle plane
+constexpr double kZHome = 1520.0;          // stage Z (µm) of the home plane (the middle, or lower middle, one)
 constexpr double kPeriodMs = 120000.0;     // between time points
 constexpr double kPlaneMs = 180.0;         // between the planes of one stack
 constexpr double kJdnStart = 2460311.875;  // 2024-01-02 09:00 UTC, the first frame
@@ -389,6 +389,12 @@ tqv::PictureMetadata pictureMetadata(const DemoOptions& o) {
   return pm;
 }
 
+/// The plane at the stage's home position.
+uint32_t homePlane(uint32_t planes) { return (planes - 1) / 2; }
+
+/// The stage offset of plane z from home (µm).
+double planeOffset(uint32_t z, uint32_t planes) { return kZStep * (static_cast<double>(z) - homePlane(planes)); }
+
 std::optional<tqv::ExperimentLevel> experiment(const DemoOptions& o) {
   std::optional<tqv::ExperimentLevel> z;
   if (o.planesZ > 1) {
@@ -396,10 +402,13 @@ std::optional<tqv::ExperimentLevel> experiment(const DemoOptions& o) {
     l.uiCount = o.planesZ;
     l.dZStep = kZStep;
     l.dZHome = kZHome;
-    const double half = kZStep * (o.planesZ - 1) / 2.0;
-    l.dZLow = kZHome - half;
-    l.dZHigh = kZHome + half;
-    l.iType = tqv::ZStackType::zstSymmetricRangeFixedHomeBottomToTop;
+    // Home is a plane (the middle one, or the lower of the two middle ones): the loop's step,
+    // derived from home and range, is then the planes' spacing.
+    const uint32_t home = homePlane(o.planesZ);
+    l.dZLow = kZHome - kZStep * home;
+    l.dZHigh = kZHome + kZStep * (o.planesZ - 1 - home);
+    l.iType = 2 * home == o.planesZ - 1 ? tqv::ZStackType::zstSymmetricRangeFixedHomeBottomToTop
+                                        : tqv::ZStackType::zstAsymmetricRangeFixedHomeBottomToTop;
     l.bAbsolute = true;
     z = tqv::ExperimentLevel::create(l);
   }
@@ -540,7 +549,7 @@ void writeAll(tqv::TqvWriter& writer, const DemoOptions& o, DemoResult& result) 
   for (uint32_t t = 0; t < o.framesT; ++t) {
     for (uint32_t z = 0; z < o.planesZ; ++z) {
       const uint32_t seq = t * o.planesZ + z;
-      const double zOffset = kZStep * (z - (o.planesZ - 1) / 2.0);
+      const double zOffset = planeOffset(z, o.planesZ);
       renderFrame(planes, labels, cells, tex, t, zOffset);
       exposeFrame(frame, planes, rng);
       writer.setImage(seq, frame);
@@ -711,7 +720,7 @@ void writePlate(tqv::TqvWriter& writer, const DemoOptions& o, DemoResult& result
     for (uint32_t p = 0; p < points; ++p) {
       for (uint32_t z = 0; z < Z; ++z) {
         const uint64_t seq = (uint64_t{t} * points + p) * Z + z;
-        const double zOffset = kZStep * (z - (Z - 1) / 2.0);
+        const double zOffset = planeOffset(z, Z);
         renderFrame(planes, labels, fieldCells[p], tex, t, zOffset);
         exposeFrame(frame, planes, rng);
         writer.setImage(seq, frame);

@@ -518,13 +518,17 @@ class Writer {
  public:
   explicit Writer(const std::string& path) : writer_(std::make_unique<tqv::TqvWriter>(path, false)) {}
 
+  /// significantBits: the bits the data use (integers; their display range is 0 … 2^bits − 1),
+  /// or 0 for every bit of the type.
   void setAttributes(uint32_t width, uint32_t height, uint32_t components, const std::string& dtype, uint32_t frames,
-                     bool lossless) {
+                     bool lossless, uint32_t significantBits) {
     const auto t = dtypeFromNumpy(py::dtype(dtype));
     if (!t || !(*t == tqv::DType::u8 || *t == tqv::DType::u16 || *t == tqv::DType::f32))
       throw py::type_error("arrays of " + dtype + " cannot be stored: use uint8, uint16 or float32");
     tqv::ImageAttributes a =
         tqv::ImageAttributes::create(width, height, components, static_cast<int32_t>(tqv::dtypeSize(*t) * 8), frames);
+    if (*t != tqv::DType::f32 && significantBits > 0 && static_cast<int32_t>(significantBits) < a.uiBpcInMemory)
+      a.uiBpcSignificant = static_cast<int32_t>(significantBits);
     if (lossless) a.eCompression = tqv::ImageAttributesCompression::ictLossLess;
     writer_->setImageAttributes(a);
   }
@@ -566,7 +570,7 @@ class Writer {
 
   /// loops: (letter, count) outermost first; "t" time, "m" stage positions, "z" planes.
   void setExperiment(const std::vector<std::pair<std::string, uint32_t>>& loops, std::optional<double> zStep,
-                     std::optional<double> periodMs) {
+                     std::optional<double> periodMs, const std::vector<std::vector<double>>& positions) {
     std::optional<tqv::ExperimentLevel> inner;
     for (auto it = loops.rbegin(); it != loops.rend(); ++it) {
       const auto& [letter, count] = *it;
@@ -583,6 +587,25 @@ class Writer {
       } else if (letter == "m") {
         tqv::ExperimentXYPosLoop l;
         l.uiCount = count;
+        if (!positions.empty()) {
+          if (positions.size() != count)
+            throw py::value_error(std::to_string(positions.size()) + " stage positions for " + std::to_string(count) +
+                                  " positions");
+          std::vector<tqv::ExperimentXYPosLoopPoint> pts;
+          for (size_t i = 0; i < positions.size(); ++i) {
+            const auto& p = positions[i];
+            if (p.size() < 2 || p.size() > 3) throw py::value_error("a stage position is (x, y) or (x, y, z) in µm");
+            for (double v : p)
+              if (!std::isfinite(v)) throw py::value_error("a stage position is not finite");
+            tqv::ExperimentXYPosLoopPoint pt;
+            pt.dPosX = p[0];
+            pt.dPosY = p[1];
+            if (p.size() == 3) pt.dPosZ = p[2];
+            pt.dPosName = "#" + std::to_string(i + 1);
+            pts.push_back(pt);
+          }
+          l.Points = tqv::LVRecordSeq<tqv::ExperimentXYPosLoopPoint>(std::move(pts));
+        }
         inner = tqv::ExperimentLevel::create(l, std::move(next));
       } else if (letter == "z") {
         tqv::ExperimentZStackLoop l;
@@ -627,6 +650,12 @@ class Writer {
   }
 
   /// Which program wrote the file (the summary's "created by").
+  /// Acquisition times of the frames, in ms from the first (the cache the viewer's times read).
+  void setAcqTimes(const std::vector<double>& ms) {
+    py::gil_scoped_release unlocked;
+    writer_->setChunk(tqv::TQV_CHUNK_NAME_AcqTimesCache, tqvtool::f64Array(ms));
+  }
+
   void setAppInfo(const std::string& software, const std::string& version) {
     using tqvtool::xmlScalar;
     writer_->setChunk("CustomDataVar|AppInfo_V1_0!",
@@ -765,6 +794,7 @@ PYBIND11_MODULE(_tqvfile, m) {
       .def("set_experiment", &Writer::setExperiment)
       .def("set_plate", &Writer::setPlate)
       .def("set_app_info", &Writer::setAppInfo)
+      .def("set_acq_times", &Writer::setAcqTimes)
       .def("set_frame", &Writer::setFrame)
       .def("finalize", &Writer::finalize)
       .def("rollback", &Writer::rollback);

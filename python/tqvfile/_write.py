@@ -13,11 +13,12 @@ _COMPRESSION = {None: False, "none": False, "zlib": True, "lossless": True}
 
 def _channel_list(channels, count):
     if channels is None:
-        return [{"name": f"Channel {i}"} for i in range(count)] if count > 1 else [{"name": "Mono"}]
+        # One channel is drawn in grey, as a monochrome camera sees it.
+        return [{"name": f"Channel {i}"} for i in range(count)] if count > 1 else [{"name": "Mono", "color": "#ffffff"}]
     out = []
     for ch in channels:
         if isinstance(ch, str):
-            out.append({"name": ch})
+            out.append({"name": ch, **({"color": "#ffffff"} if count == 1 else {})})
         elif isinstance(ch, dict) and isinstance(ch.get("name"), str):
             out.append(dict(ch))
         else:
@@ -38,6 +39,7 @@ def write(
     compression=None,
     time_step=None,
     plate=None,
+    positions=None,
     overwrite=False,
 ):
     """Writes ``array`` as a TQV file with pyramid levels, readable by the viewer.
@@ -50,7 +52,11 @@ def write(
     ``calibration``: µm per pixel; ``channels``: one name or dict (``name``, ``color`` as
     "#rrggbb", ``emission_nm``, ``excitation_nm``) per component; ``z_step``: µm between planes;
     ``time_step``: seconds between time points; ``compression``: None or "zlib" (lossless);
-    ``plate``: (rows, columns) of the plate whose wells ``W`` counts (default 8 x 12).
+    ``plate``: (rows, columns) of the plate whose wells ``W`` counts (default 8 x 12);
+    ``positions``: the stage position (x, y) or (x, y, z) in µm of each position ``M`` (with
+    wells, of every position of every well, in order). With ``time_step`` the frames carry their
+    acquisition times; integer data keep the range of the bits they use (12-bit data in uint16 are
+    shown over 0 … 4095); one channel is grey unless a colour is given.
 
     The file is written under a temporary name and renamed when complete. An existing file is
     only replaced with ``overwrite=True`` (FileExistsError otherwise).
@@ -97,11 +103,17 @@ def write(
     tmp = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.{secrets.token_hex(4)}.part")
     w = _tqvfile.Writer(tmp)
     try:
-        w.set_attributes(width, height, comps, a.dtype.name, frames, _COMPRESSION[compression])
+        # Integer data keep the display range they use: 12-bit camera data in uint16 is shown
+        # over 0 … 4095, not 0 … 65535.
+        bits = 0
+        if a.dtype.kind == "u":
+            bits = max(8, int(a.max()).bit_length()) if a.size else 0
+        w.set_attributes(width, height, comps, a.dtype.name, frames, _COMPRESSION[compression], bits)
         w.set_app_info("tqvfile (Python)", _tqvfile.__version__)
         w.set_picture_metadata(None if calibration is None else float(calibration), _channel_list(channels, comps))
         period_ms = None if time_step is None else float(time_step) * 1000.0
-        w.set_experiment(file_loops, None if z_step is None else float(z_step), period_ms)
+        w.set_experiment(file_loops, None if z_step is None else float(z_step), period_ms,
+                         [] if positions is None else [[float(v) for v in p] for p in positions])
         if "W" in loop_letters:
             wells_axis = loop_letters.index("W")
             rows, columns = plate if plate is not None else (8, 12)
@@ -111,6 +123,19 @@ def write(
             w.set_plate(f"{rows * columns} well", int(rows), int(columns), wells)
         for seq, idx in enumerate(np.ndindex(*loop_shape)):
             w.set_frame(seq, a[idx])
+        # Times that agree with the time step (each frame at its time point), or none at all:
+        # the viewer shows what is stored as acquisition times.
+        # (Times must rise from frame to frame: the frames of one time point follow each other by
+        # a microsecond, which the viewer's millisecond read-out does not show.)
+        if time_step is not None and "T" in loop_letters:
+            t_axis = loop_letters.index("T")
+            times, within = [], {}
+            for idx in np.ndindex(*loop_shape):
+                t = int(idx[t_axis])
+                k = within.get(t, 0)
+                within[t] = k + 1
+                times.append(t * float(time_step) * 1000.0 + k * 0.001)
+            w.set_acq_times(times)
         w.finalize()
     except BaseException:
         w.rollback()

@@ -789,9 +789,11 @@ PYBIND11_MODULE(_tqvfile, m) {
 
   py::class_<Writer>(m, "Writer")
       .def(py::init<const std::string&>(), py::arg("path"))
-      .def("set_attributes", &Writer::setAttributes)
+      .def("set_attributes", &Writer::setAttributes, py::arg("width"), py::arg("height"), py::arg("components"),
+           py::arg("dtype"), py::arg("frames"), py::arg("lossless"), py::arg("significant_bits") = 0)
       .def("set_picture_metadata", &Writer::setPictureMetadata)
-      .def("set_experiment", &Writer::setExperiment)
+      .def("set_experiment", &Writer::setExperiment, py::arg("loops"), py::arg("z_step"), py::arg("period_ms"),
+           py::arg("positions") = std::vector<std::vector<double>>{})
       .def("set_plate", &Writer::setPlate)
       .def("set_app_info", &Writer::setAppInfo)
       .def("set_acq_times", &Writer::setAcqTimes)

@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target tqv tqv-serve tqv-viewer
+# The Python package too, so that the README's Python examples work after this command.
+targets=(tqv tqv-serve tqv-viewer)
+if cmake --build build --target help 2>/dev/null | grep -q '^_tqvfile:'; then targets+=(_tqvfile); fi
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 FILE=${1:-}
 if [ -z "$FILE" ]; then
@@ -24,5 +27,8 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   # 3: the display could not be opened after all.
   [ "$status" -eq 3 ] || exit "$status"
   echo "run: no usable display; serving the file to a browser instead" >&2
+else
+  echo "run: no display (DISPLAY and WAYLAND_DISPLAY are unset): serving the file to a browser instead" >&2
 fi
+echo "run: open the first address tqv-serve prints below (it carries the access key); Ctrl+C stops the server" >&2
 exec build/tqv-serve "$FILE"

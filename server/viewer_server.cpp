@@ -240,6 +240,15 @@ ViewerServer::ViewerServer(ServerOptions options)
                       {{"Cache-Control", "no-cache"},
                        {"Content-Security-Policy", "frame-ancestors 'none'"},
                        {"X-Frame-Options", "DENY"}});
+  // The server's root leads to the page (its access key, when given, goes along).
+  s.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    std::string target = "/res/index.html";
+    if (req.has_param("key")) {
+      const std::string key = req.get_param_value("key");
+      if (validAccessKey(key)) target += "?key=" + key;
+    }
+    res.set_redirect(target, 302);
+  });
   // API answers are not kept, except tiles, which say so themselves. A page whose address
   // carries the key gets it as a cookie, for the requests that cannot carry a header (images).
   s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

@@ -199,3 +199,23 @@ TEST(ServerAccessKey, FreshKeysAreRandomAndGivenKeysChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's root leads to the page, with the key when it is given.
+TEST(ServerRoot, LeadsToThePage) {
+  servertest::TestServer server;
+  httplib::Client c("127.0.0.1", server.port());
+  auto plain = c.Get("/");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->get_header_value("Location"), "/res/index.html");
+  auto keyed = c.Get(("/?key=" + server.key()).c_str());
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->get_header_value("Location"), "/res/index.html?key=" + server.key());
+  auto odd = c.Get("/?key=%3Cscript%3E");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->get_header_value("Location"), "/res/index.html");
+}
+
+}  // namespace

@@ -2584,7 +2584,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-6E7G3U3T.js"), import("./plate-IFXYUMGH.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
+      modules = await Promise.all([import("./measure-U6XYFMY6.js"), import("./plate-IFXYUMGH.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;

@@ -6,7 +6,9 @@ import { MEASURED_KINDS, ShapeLayer, newShape } from './measure_tools.js';
 import { formatRoi, parseRoi } from './state.js';
 
 const STYLE = `
-.measure-tools { position: absolute; top: 8px; left: 8px; z-index: 5; display: flex; gap: 2px;
+/* Along the left edge, between the cursor read-out (top left) and the scale bar (bottom left). */
+.measure-tools { position: absolute; top: 50%; left: 8px; transform: translateY(-50%); z-index: 5; display: flex;
+  flex-direction: column; gap: 2px;
   background: rgba(24, 26, 31, 0.85); border: 1px solid #3a404a; border-radius: 4px; padding: 2px; }
 body.mode-3d .measure-tools, body.mode-plate .measure-tools, body.no-document .measure-tools { display: none; }
 .measure-tools .measure-tool[aria-pressed="true"] { background: #3d5a80; color: #fff; }

@@ -7,20 +7,25 @@
 // a wrong command line prints the usage and exits with status 2.
 #include "tqvfile/tqv.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +127,13 @@ const char* typeText(tqv::RecordedDataType t) {
 
 json optionalNumber(std::optional<double> v) { return v ? json(*v) : json(nullptr); }
 
+/// The shortest text that reads back as the same number (0.1625, not 0.163).
+std::string shortNumber(double v) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
+}
+
 // ---- info ----------------------------------------------------------------------------------------
 
 json summary(const tqv::TqvReader& r) {
@@ -145,8 +157,45 @@ json summary(const tqv::TqvReader& r) {
   image["is3d"] = r.is3d();
   image["rgb"] = r.isRgb();
   image["float"] = r.isFloat();
-  image["pyramid_levels"] = a.lowerPowSizeList();
-  image["pyramid_stored"] = r.chunker().hasDownsampledImages();
+  // The pyramid as the file holds it: the levels its attributes name and those stored for its
+  // frames (a level is stored when every frame has it).
+  std::map<uint64_t, uint64_t> storedFrames;
+  constexpr std::string_view kLevelPrefix = "CustomDataSeq|DownsampledColorData_";
+  for (const auto& e : r.chunker().chunkmap()) {
+    const std::string_view name = e.name;
+    if (name.substr(0, kLevelPrefix.size()) != kLevelPrefix) continue;
+    const std::string_view rest = name.substr(kLevelPrefix.size());
+    uint64_t size = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), size);
+    if (ec == std::errc() && end != rest.data() && *end == '|') ++storedFrames[size];
+  }
+  std::set<uint64_t, std::greater<>> levels;
+  for (uint64_t v : a.lowerPowSizeList()) levels.insert(v);
+  json stored = json::array();
+  for (const auto& [size, n] : storedFrames)
+    if (n >= a.uiSequenceCount && a.uiSequenceCount > 0) levels.insert(size);
+  for (uint64_t v : levels) {
+    const auto it = storedFrames.find(v);
+    if (it != storedFrames.end() && it->second >= a.uiSequenceCount) stored.push_back(v);
+  }
+  image["pyramid_levels"] = json(std::vector<uint64_t>(levels.begin(), levels.end()));
+  image["pyramid_stored"] = !levels.empty() && stored.size() == levels.size();
+  image["pyramid_stored_levels"] = stored;
+  // The calibration as stored, and the file's modification time in ISO 8601 (local time).
+  if (r.pictureMetadata().bCalibrated && r.pictureMetadata().dCalibration > 0)
+    image["calibration_um"] = r.pictureMetadata().dCalibration;
+  else
+    image["calibration_um"] = nullptr;
+  if (const auto path = r.filename()) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) {
+      char buf[32];
+      std::tm tm{};
+      localtime_r(&st.st_mtime, &tm);
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+      image["modified"] = buf;
+    }
+  }
   out["image"] = image;
 
   json dims = json::object();
@@ -154,11 +203,19 @@ json summary(const tqv::TqvReader& r) {
   if (auto exp = r.experiment()) {
     for (const tqv::ExperimentLevel* level : exp->chain()) {
       dims[level->typeName()] = level->count();
+      // Many stage positions are not read on one line: their number, and the plate's size.
+      std::string description = level->uLoopPars.toString();
+      if (std::string_view(level->typeName()) == "m" && description.size() > 160) {
+        description = std::to_string(level->count()) + " stage positions";
+        if (auto plate = r.wellplateDesc())
+          description += " on a plate of " + std::to_string(plate->rows * plate->columns) + " wells (" +
+                         std::to_string(plate->rows) + " x " + std::to_string(plate->columns) + ")";
+      }
       loops.push_back({{"dimension", level->typeName()},
                        {"name", level->name()},
                        {"short_name", level->shortName()},
                        {"count", level->count()},
-                       {"description", level->uLoopPars.toString()}});
+                       {"description", description}});
     }
   }
   out["dimensions"] = dims;
@@ -254,15 +311,18 @@ void printSummary(const json& s) {
   row("Dimension", text(g["dimension"]));
   row("Bit depth", text(g["bit_depth"]));
   row("Sizes", text(g["sizes"]));
-  row("Calibration", text(g["calibration"]));
-  row("Modified", text(g["mtime"]));
+  row("Calibration", im["calibration_um"].is_number() ? shortNumber(im["calibration_um"].get<double>()) + " µm/px"
+                                                      : std::string("uncalibrated"));
+  row("Modified", im.contains("modified") ? text(im["modified"]) : text(g["mtime"]));
   row("Created by", text(g["app_created"]));
   row("File size", text(g["file_size"]) + " bytes");
   row("Version", text(im["version"]));
   row("Data range", text(im["data_range"][0]) + " - " + text(im["data_range"][1]));
   std::string pyramid = im["pyramid_levels"].empty() ? "none" : joined(im["pyramid_levels"]);
   if (!im["pyramid_levels"].empty())
-    pyramid += im["pyramid_stored"].get<bool>() ? " (stored)" : " (computed when read)";
+    pyramid += im["pyramid_stored"].get<bool>()      ? " (stored)"
+               : im["pyramid_stored_levels"].empty() ? " (computed when read)"
+                                                     : " (stored: " + joined(im["pyramid_stored_levels"]) + ")";
   row("Pyramid", pyramid);
 
   std::printf("\nLoops\n");

@@ -93,7 +93,7 @@ TEST(ServerErrors, EachRefusalHasItsStatusAndTheServerGoesOn) {
        "invalid literal for int() with base 10: 'yes'"},
       {"unknown route", "/api/v1/nothing?doc_id=x", 404},
       {"other API version", "/api/v2/image_metadata?doc_id=x", 404},
-      {"root", "/", 404},
+      {"root (leads to the page)", "/", 302},
       {"no page folder here", "/res/index.html", 404},
   };
   server.takeErrorLines();

@@ -185,7 +185,9 @@ TEST_F(TqvTool, InfoSummarisesTheFileForAPerson) {
   const std::string& o = r.out;
   EXPECT_THAT(o, StartsWith("demo.tqv\n"));
   EXPECT_THAT(o, HasSubstr("Dimension     600 x 520 (3 comps 12bit uint) x 6 frames: T(2), Z(3)\n"));
-  EXPECT_THAT(o, HasSubstr("Calibration   0.163 µm/px\n"));
+  // The calibration as stored, the modification time in ISO 8601.
+  EXPECT_THAT(o, HasSubstr("Calibration   0.1625 µm/px\n"));
+  EXPECT_THAT(o, testing::ContainsRegex("Modified      [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\n"));
   EXPECT_THAT(o, HasSubstr("Created by    tqv demo 1.0\n"));
   EXPECT_THAT(o, HasSubstr("Pyramid       512 (stored)\n"));
   EXPECT_THAT(o, HasSubstr("\nLoops\n  T   Time              2  Timeloop experiment(2 frames"));
@@ -389,6 +391,24 @@ TEST_F(TqvTool, BrokenInputGivesOneLineNamingTheFile) {
       EXPECT_EQ(r.out.find('{'), std::string::npos);  // no partial summary
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A plate file: its positions in brief with the plate, and the pyramid as the file holds it.
+TEST(TqvToolPlate, InfoNamesThePlateAndTheStoredLevels) {
+  tqvtest::TempDir dir;
+  const std::string path = dir.file("plate.tqv");
+  const auto made =
+      runTool({"demo", "--plate", "96", "--fields", "2", "--width", "64", "--height", "64", path}, dir.file(""));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto info = runTool({"info", path}, dir.file(""));
+  ASSERT_EQ(info.status, 0);
+  EXPECT_THAT(info.out, HasSubstr("192 stage positions on a plate of 96 wells (8 x 12)\n"));
+  EXPECT_THAT(info.out, HasSubstr("Pyramid       none\n"));  // 64-pixel frames: no level below
+  EXPECT_THAT(info.out, testing::Not(HasSubstr("point coordinates")));
 }
 
 }  // namespace

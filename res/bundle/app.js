@@ -762,6 +762,16 @@ var SHORTCUTS = [
     text: "Show / hide all binary layers",
     match: (e) => plain(e) && (e.key === "h" || e.key === "H")
   },
+  { action: "zoomIn", keys: ["+"], text: "Zoom in", match: (e) => plain(e) && (e.key === "+" || e.key === "=") },
+  { action: "zoomOut", keys: ["-"], text: "Zoom out", match: (e) => plain(e) && (e.key === "-" || e.key === "_") },
+  {
+    action: "pan",
+    keys: ["←", "→", "↑", "↓"],
+    text: "Pan the view",
+    arg: (e) => e.key,
+    match: (e) => plain(e) && !e.shiftKey && ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"].includes(e.key) && e.target?.type !== "range"
+  },
+  { action: "finishShape", keys: ["Enter"], text: "Measure: close the polygon being drawn", match: (e) => plain(e) && e.key === "Enter" },
   { action: "fit", keys: ["0"], text: "Fit the image to the window", match: (e) => plain(e) && e.key === "0" },
   {
     action: "actualSize",
@@ -2584,7 +2594,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-U6XYFMY6.js"), import("./plate-IFXYUMGH.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
+      modules = await Promise.all([import("./measure-2CHIJJML.js"), import("./plate-IFXYUMGH.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
@@ -2711,6 +2721,21 @@ var Session = class {
     const i = Math.min(Math.max((this.state.loop[letter] ?? 0) + delta, 0), d.size - 1);
     this.update({ loop: { ...this.state.loop, [letter]: i } });
     this.flushRender();
+  }
+  /** Zooms the 2D view by a factor about its centre. */
+  zoomBy(f) {
+    if (!this.view || this.state.view !== "2d") return;
+    this.view.setView({ zoom: this.view.imageZoom() * f }, false);
+  }
+  /** Pans the 2D view a tenth of its width or height in the arrow's direction. */
+  pan(key) {
+    if (!this.view || this.state.view !== "2d") return;
+    const c = this.view.center();
+    const z = this.view.imageZoom() || 1;
+    const stage = $("#viewer");
+    const dx = { ArrowLeft: -1, ArrowRight: 1 }[key] ?? 0;
+    const dy = { ArrowUp: -1, ArrowDown: 1 }[key] ?? 0;
+    this.view.setView({ x: c.x + dx * 0.1 * stage.clientWidth / z, y: c.y + dy * 0.1 * stage.clientHeight / z }, false);
   }
   goToFrame(seq) {
     const li = this.meta.allLoopIndices?.[seq];
@@ -3043,6 +3068,10 @@ var ACTIONS = {
     session.update({ bin: session.state.bin.length ? [] : Array.from({ length: n }, (_, i) => i) });
   },
   fit: () => session?.view?.fit(),
+  zoomIn: () => session?.zoomBy(1.25),
+  zoomOut: () => session?.zoomBy(0.8),
+  pan: (key) => session?.pan(key),
+  finishShape: () => session?.measure?.finish(),
   actualSize: () => session?.view?.actualSize(),
   scaleBar: () => {
     session?.scaleBar.toggle();

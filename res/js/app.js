@@ -355,6 +355,23 @@ class Session {
     this.flushRender();
   }
 
+  /** Zooms the 2D view by a factor about its centre. */
+  zoomBy(f) {
+    if (!this.view || this.state.view !== '2d') return;
+    this.view.setView({ zoom: this.view.imageZoom() * f }, false);
+  }
+
+  /** Pans the 2D view a tenth of its width or height in the arrow's direction. */
+  pan(key) {
+    if (!this.view || this.state.view !== '2d') return;
+    const c = this.view.center();
+    const z = this.view.imageZoom() || 1;
+    const stage = $('#viewer');
+    const dx = { ArrowLeft: -1, ArrowRight: 1 }[key] ?? 0;
+    const dy = { ArrowUp: -1, ArrowDown: 1 }[key] ?? 0;
+    this.view.setView({ x: c.x + (dx * 0.1 * stage.clientWidth) / z, y: c.y + (dy * 0.1 * stage.clientHeight) / z }, false);
+  }
+
   goToFrame(seq) {
     const li = this.meta.allLoopIndices?.[seq];
     if (li) this.update({ loop: { ...this.state.loop, ...li } });
@@ -724,6 +741,10 @@ const ACTIONS = {
     session.update({ bin: session.state.bin.length ? [] : Array.from({ length: n }, (_, i) => i) });
   },
   fit: () => session?.view?.fit(),
+  zoomIn: () => session?.zoomBy(1.25),
+  zoomOut: () => session?.zoomBy(0.8),
+  pan: (key) => session?.pan(key),
+  finishShape: () => session?.measure?.finish(),
   actualSize: () => session?.view?.actualSize(),
   scaleBar: () => {
     session?.scaleBar.toggle();

@@ -150,6 +150,7 @@ class Measure {
   // ---- actions of the keys ----
   setTool(tool) { this.layer.setTool(tool); }
   cancel() { this.layer.cancel(); }
+  finish() { this.layer.finishDrawing(); }
   deleteShape() { this.layer.deleteSelected(); }
   addResult() { this.panel.addResult(); }
 }

@@ -579,6 +579,14 @@ export class ShapeLayer {
     }
   }
 
+  /** Enter: a polygon being drawn is closed. */
+  finishDrawing() {
+    if (this.drawing?.shape.kind !== 'poly') return;
+    const pts = this.drawing.shape.pts;
+    pts.pop();  // the rubber band point under the pointer
+    this.finishPolygon();
+  }
+
   finishPolygon() {
     const shape = this.drawing.shape;
     this.drawing = null;

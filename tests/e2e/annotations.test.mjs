@@ -205,3 +205,25 @@ test('Save PNG draws the texts and arrows, scaled with the output, and carries t
     assertQuiet(log);
   });
 });
+
+test('keys: + and - zoom, the arrows pan, Enter closes a polygon', async () => {
+  await withPage(shared.browser, file(), START, async ({ page, log, base }) => {
+    const at = await ready(page);
+    const hash = () => page.evaluate(() => Object.fromEntries(new URLSearchParams(location.hash.slice(1))));
+    await page.locator('#viewer').click({ position: { x: 5, y: 5 } });
+    const z0 = Number((await hash()).zoom);
+    await page.keyboard.press('+');
+    await page.waitForFunction((z) => Number(new URLSearchParams(location.hash.slice(1)).get('zoom')) > z * 1.2, z0);
+    await page.keyboard.press('-');
+    await page.waitForFunction((z) => Math.abs(Number(new URLSearchParams(location.hash.slice(1)).get('zoom')) - z) < z * 0.02, z0);
+    const x0 = Number((await hash()).x);
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((x) => Number(new URLSearchParams(location.hash.slice(1)).get('x')) > x + 10, x0);
+    await page.keyboard.press('g');
+    for (const p of [[300, 40], [380, 60], [350, 140]]) await page.mouse.click(...at(...p));
+    await page.keyboard.press('Enter');
+    await storedOnce(base, 1);
+    assert.equal((await apiJson(base, 'annotations')).annotations[0].points.length, 3);
+    assertQuiet(log);
+  });
+});

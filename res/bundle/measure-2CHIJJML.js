@@ -1148,6 +1148,13 @@ var ShapeLayer = class {
       e.stopPropagation();
     }
   }
+  /** Enter: a polygon being drawn is closed. */
+  finishDrawing() {
+    if (this.drawing?.shape.kind !== "poly") return;
+    const pts = this.drawing.shape.pts;
+    pts.pop();
+    this.finishPolygon();
+  }
   finishPolygon() {
     const shape = this.drawing.shape;
     this.drawing = null;
@@ -1296,6 +1303,9 @@ var Measure = class {
   }
   cancel() {
     this.layer.cancel();
+  }
+  finish() {
+    this.layer.finishDrawing();
   }
   deleteShape() {
     this.layer.deleteSelected();

@@ -2485,6 +2485,7 @@ var Session = class {
     });
     const stored = early?.stored ?? storedDisplays(this.api);
     $("#btn-3d").hidden = !meta.is3d;
+    $("#btn-plate").hidden = !this.dims.some((d) => d.letter === "w");
     $("#doc-title").textContent = "TQV Viewer";
     this.showFileName();
     this.channels = new ChannelsPanel(null, meta, {
@@ -2594,7 +2595,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-2CHIJJML.js"), import("./plate-IFXYUMGH.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
+      modules = await Promise.all([import("./measure-2CHIJJML.js"), import("./plate-TLMFXZ4V.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;

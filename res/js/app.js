@@ -109,6 +109,8 @@ class Session {
     const histogram = (early?.histogram ?? this.api.histogram(seq)).catch((e) => { toast(`Histogram: ${e.message}`); return null; });
     const stored = early?.stored ?? storedDisplays(this.api);
     $('#btn-3d').hidden = !meta.is3d;
+    // A file with wells gets the plate view's button where it will stay (plate.js takes it over).
+    $('#btn-plate').hidden = !this.dims.some((d) => d.letter === 'w');
     $('#doc-title').textContent = 'TQV Viewer';
     this.showFileName();
 

@@ -125,12 +125,12 @@ class PlateView {
     this.resizer = new ResizeObserver(() => { if (this.active) this.layoutCells(); });
     this.resizer.observe(stage);
 
-    const btn3d = document.getElementById('btn-3d');
-    this.button = el('button', {
-      type: 'button', class: 'btn', id: 'btn-plate', 'aria-pressed': 'false', title: 'Show the whole plate (W)',
-      onclick: () => this.host.setMode(this.active ? '2d' : 'plate'),
-    }, 'Plate');
-    btn3d?.parentElement?.insertBefore(this.button, btn3d);
+    // The button keeps its place in the toolbar from the page's start (the session shows it for
+    // files with wells), so nothing moves when the plate is found.
+    this.button = document.getElementById('btn-plate');
+    this.button.hidden = false;
+    this.onButton = () => this.host.setMode(this.active ? '2d' : 'plate');
+    this.button.addEventListener('click', this.onButton);
     this.heat = mountHeatmap(this);
   }
 
@@ -280,7 +280,11 @@ class PlateView {
     this.closed = true;
     this.resizer?.disconnect();
     this.root?.remove();
-    this.button?.remove();
+    if (this.button) {
+      this.button.removeEventListener('click', this.onButton);
+      this.button.setAttribute('aria-pressed', 'false');
+      this.button.hidden = true;
+    }
     this.stageMap?.destroy();
     document.body.classList.remove('mode-plate');
     delete document.body.dataset.plateState;

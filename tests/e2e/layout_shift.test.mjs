@@ -32,6 +32,13 @@ const cases = [
       await page.waitForSelector('#recorded-panel canvas, #recorded-panel table', { timeout: 15000 }).catch(() => {});
     } },
   { name: 'no document', file: () => null, ready: (page) => waitForBodyState(page, 'viewState', ['empty']) },
+  // A laptop's half screen: the toolbar keeps to one line, with the buttons of a Z-stack and a plate.
+  { name: 'a Z-stack at 800 x 600', viewport: { width: 800, height: 600 },
+    file: () => demoFile('shift-demo', ['--width', '1024', '--height', '1024', '--frames-t', '2', '--planes-z', '4']),
+    ready: (page) => waitForView(page, 30000) },
+  { name: 'a plate at 800 x 600', viewport: { width: 800, height: 600 },
+    file: () => demoFile('shift-plate', ['--plate', '96', '--fields', '2', '--width', '128', '--height', '128']),
+    ready: (page) => waitForView(page, 30000) },
 ];
 
 for (const c of cases) {
@@ -42,8 +49,9 @@ for (const c of cases) {
       await c.ready(page);
       await page.waitForTimeout(1500);  // late panels and histograms
       assert.deepEqual(await shifts(page), []);
+      if (c.viewport) assert.ok(await page.locator('.toolbar').evaluate((t) => t.getBoundingClientRect().height < 40 && t.scrollWidth <= t.clientWidth));
       assertQuiet(log, { allowConsole: c.file() ? [] : [/status of 500/] });
-    });
+    }, c.viewport ? { viewport: c.viewport } : undefined);
   });
 }
 

@@ -166,7 +166,7 @@ describe('stage map of a multipoint file without a plate', () => {
     const { page, context, log } = await openPage(browser, server.base, '/res/index.html#t=1&m=0');
     await waitForView(page);
     await page.waitForSelector('.stage-point');
-    assert.equal(await page.locator('#btn-plate').count(), 0, 'no plate button without a plate');
+    assert.equal(await page.locator('#btn-plate').isVisible(), false, 'no plate button without a plate');
     const points = await page.$$eval('.stage-point', (n) => n.map((c) => ({
       m: c.dataset.m, x: Number(c.getAttribute('cx')), y: Number(c.getAttribute('cy')), label: c.getAttribute('aria-label'),
       current: c.classList.contains('current'),

@@ -622,16 +622,10 @@ var PlateView = class {
       if (this.active) this.layoutCells();
     });
     this.resizer.observe(stage);
-    const btn3d = document.getElementById("btn-3d");
-    this.button = el("button", {
-      type: "button",
-      class: "btn",
-      id: "btn-plate",
-      "aria-pressed": "false",
-      title: "Show the whole plate (W)",
-      onclick: () => this.host.setMode(this.active ? "2d" : "plate")
-    }, "Plate");
-    btn3d?.parentElement?.insertBefore(this.button, btn3d);
+    this.button = document.getElementById("btn-plate");
+    this.button.hidden = false;
+    this.onButton = () => this.host.setMode(this.active ? "2d" : "plate");
+    this.button.addEventListener("click", this.onButton);
     this.heat = mountHeatmap(this);
   }
   /** What the display settings keep of the plate view (its control wells), or null. */
@@ -766,7 +760,11 @@ var PlateView = class {
     this.closed = true;
     this.resizer?.disconnect();
     this.root?.remove();
-    this.button?.remove();
+    if (this.button) {
+      this.button.removeEventListener("click", this.onButton);
+      this.button.setAttribute("aria-pressed", "false");
+      this.button.hidden = true;
+    }
     this.stageMap?.destroy();
     document.body.classList.remove("mode-plate");
     delete document.body.dataset.plateState;

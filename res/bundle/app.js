@@ -771,6 +771,8 @@ var SHORTCUTS = [
     arg: (e) => e.key,
     match: (e) => plain(e) && !e.shiftKey && ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"].includes(e.key) && e.target?.type !== "range"
   },
+  { action: "nextWell", keys: ["Shift", "→"], text: "Next well of a plate", match: (e) => plain(e) && e.shiftKey && e.key === "ArrowRight" },
+  { action: "prevWell", keys: ["Shift", "←"], text: "Previous well of a plate", match: (e) => plain(e) && e.shiftKey && e.key === "ArrowLeft" },
   { action: "finishShape", keys: ["Enter"], text: "Measure: close the polygon being drawn", match: (e) => plain(e) && e.key === "Enter" },
   { action: "fit", keys: ["0"], text: "Fit the image to the window", match: (e) => plain(e) && e.key === "0" },
   {
@@ -3072,6 +3074,8 @@ var ACTIONS = {
   zoomIn: () => session?.zoomBy(1.25),
   zoomOut: () => session?.zoomBy(0.8),
   pan: (key) => session?.pan(key),
+  nextWell: () => session?.step("w", 1),
+  prevWell: () => session?.step("w", -1),
   finishShape: () => session?.measure?.finish(),
   actualSize: () => session?.view?.actualSize(),
   scaleBar: () => {

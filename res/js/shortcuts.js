@@ -27,6 +27,8 @@ export const SHORTCUTS = [
   { action: 'zoomOut', keys: ['-'], text: 'Zoom out', match: (e) => plain(e) && (e.key === '-' || e.key === '_') },
   { action: 'pan', keys: ['←', '→', '↑', '↓'], text: 'Pan the view', arg: (e) => e.key,
     match: (e) => plain(e) && !e.shiftKey && ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(e.key) && e.target?.type !== 'range' },
+  { action: 'nextWell', keys: ['Shift', '→'], text: 'Next well of a plate', match: (e) => plain(e) && e.shiftKey && e.key === 'ArrowRight' },
+  { action: 'prevWell', keys: ['Shift', '←'], text: 'Previous well of a plate', match: (e) => plain(e) && e.shiftKey && e.key === 'ArrowLeft' },
   { action: 'finishShape', keys: ['Enter'], text: 'Measure: close the polygon being drawn', match: (e) => plain(e) && e.key === 'Enter' },
   { action: 'fit', keys: ['0'], text: 'Fit the image to the window', match: (e) => plain(e) && e.key === '0' },
   { action: 'actualSize', keys: ['Ctrl', '1'], text: 'Zoom to 100 % (one screen pixel per image pixel)',

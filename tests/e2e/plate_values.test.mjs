@@ -104,3 +104,16 @@ test('marked controls give the Z′ of the formula; the CSV has every well', asy
     assertQuiet(log);
   });
 });
+
+test('Shift and the arrows step through the wells in the 2D view', async () => {
+  await withPage(shared.browser, plate(), '/res/index.html#w=3', async ({ page, log }) => {
+    await page.waitForFunction(() => document.body.dataset.viewState === 'ready');
+    await page.locator('#viewer').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.waitForFunction(() => new URLSearchParams(location.hash.slice(1)).get('w') === '4');
+    await page.keyboard.press('Shift+ArrowLeft');
+    await page.keyboard.press('Shift+ArrowLeft');
+    await page.waitForFunction(() => new URLSearchParams(location.hash.slice(1)).get('w') === '2');
+    assertQuiet(log);
+  });
+});

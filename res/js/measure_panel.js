@@ -384,14 +384,26 @@ export class MeasurePanel {
     }
     if (this.closed || this.shape !== shape) return;
     const vis = this.visibleChannels();
-    const xs = points.map((p) => p.i + 1);
+    // Along time in seconds and along Z in µm where the file has them, else by position number.
+    const d = await this.describe().catch(() => null);
+    if (this.closed || this.shape !== shape) return;
+    let xs = points.map((p) => p.i + 1);
+    let axis = dim.name;
+    const times = letter === 't' && d ? points.map((p) => d.times[p.seq]) : null;
+    if (times && times.every((t) => Number.isFinite(t)) && new Set(times).size === times.length) {
+      xs = times;
+      axis = `${dim.name} (s)`;
+    } else if (letter === 'z' && d?.zStep) {
+      xs = points.map((p) => p.i * d.zStep);
+      axis = `${dim.name} (µm)`;
+    }
     const series = vis.map((c) => answer.frames.map((f) => f.channels[this.meta.isRgb ? 2 - c : c].mean));
     this.overPoints = points;
     this.overPlot?.destroy();
     this.overBox.replaceChildren();
     this.overBox.hidden = false;
     const self = this;
-    const opts = this.plotOptions(`${dim.name}`, vis, {
+    const opts = this.plotOptions(axis, vis, {
       hooks: {
         // The current frame: a ring on every series at its index.
         draw: [(u) => {
@@ -418,6 +430,8 @@ export class MeasurePanel {
       if (k !== null && k !== undefined && this.overPoints[k]) this.ctx.goToFrame(this.overPoints[k].seq);
     });
     this.overBox.dataset.dim = letter;
+    this.overBox.dataset.axis = axis;
+    this.overBox.dataset.xs = xs.join(',');
     this.overBox.dataset.points = String(points.length);
     this.overBox.dataset.series = String(series.length);
     this.overBox.dataset.seqs = points.map((p) => p.seq).join(',');

@@ -244,6 +244,11 @@ describe('measuring on a time-lapse Z-stack with a binary layer', () => {
     assert.equal(plot.points, '3');
     assert.equal(plot.series, '3');
     const seqs = [0, 1, 2].map((t) => seqOf(meta, { t, z: 0 }));
+    // Along time in seconds, the frames' acquisition times.
+    assert.equal(plot.axis, 'Time (s)');
+    const recorded = await getJson(server.base, 'image_recorded_data', {});
+    const secs = (text) => { const [h, m, sec] = text.split(':').map(Number); return h * 3600 + m * 60 + sec; };
+    assert.deepEqual(plot.xs.split(',').map(Number), seqs.map((s) => secs(recorded.rowdata[s].ACQTIME)));
     assert.equal(plot.seqs, seqs.join(','));
     const overRequests = log.requests.filter((u) => u.includes('/region_stats')).slice(before)
       .filter((u) => new URL(u).searchParams.get('seqindexes').includes(','));

@@ -396,7 +396,7 @@ var MeasurePanel = class {
     const shape = this.shape;
     if (!shape || shape.kind === "line") return;
     const letter = this.dimSel.value;
-    const dim = this.ctx.dims.find((d) => d.letter === letter);
+    const dim = this.ctx.dims.find((d2) => d2.letter === letter);
     if (!dim) return;
     const loop = this.ctx.state().loop;
     const points = [];
@@ -418,14 +418,25 @@ var MeasurePanel = class {
     }
     if (this.closed || this.shape !== shape) return;
     const vis = this.visibleChannels();
-    const xs = points.map((p) => p.i + 1);
+    const d = await this.describe().catch(() => null);
+    if (this.closed || this.shape !== shape) return;
+    let xs = points.map((p) => p.i + 1);
+    let axis = dim.name;
+    const times = letter === "t" && d ? points.map((p) => d.times[p.seq]) : null;
+    if (times && times.every((t) => Number.isFinite(t)) && new Set(times).size === times.length) {
+      xs = times;
+      axis = `${dim.name} (s)`;
+    } else if (letter === "z" && d?.zStep) {
+      xs = points.map((p) => p.i * d.zStep);
+      axis = `${dim.name} (µm)`;
+    }
     const series = vis.map((c) => answer.frames.map((f) => f.channels[this.meta.isRgb ? 2 - c : c].mean));
     this.overPoints = points;
     this.overPlot?.destroy();
     this.overBox.replaceChildren();
     this.overBox.hidden = false;
     const self = this;
-    const opts = this.plotOptions(`${dim.name}`, vis, {
+    const opts = this.plotOptions(axis, vis, {
       hooks: {
         // The current frame: a ring on every series at its index.
         draw: [(u) => {
@@ -452,6 +463,8 @@ var MeasurePanel = class {
       if (k !== null && k !== void 0 && this.overPoints[k]) this.ctx.goToFrame(this.overPoints[k].seq);
     });
     this.overBox.dataset.dim = letter;
+    this.overBox.dataset.axis = axis;
+    this.overBox.dataset.xs = xs.join(",");
     this.overBox.dataset.points = String(points.length);
     this.overBox.dataset.series = String(series.length);
     this.overBox.dataset.seqs = points.map((p) => p.seq).join(",");

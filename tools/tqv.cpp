@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/channel_summary.h"
 #include "analysis/object_table.h"
 #include "demo.h"
 #include "ome_tiff.h"
@@ -125,8 +126,6 @@ const char* typeText(tqv::RecordedDataType t) {
   return "unknown";
 }
 
-json optionalNumber(std::optional<double> v) { return v ? json(*v) : json(nullptr); }
-
 /// The shortest text that reads back as the same number (0.1625, not 0.163).
 std::string shortNumber(double v) {
   char buf[32];
@@ -221,24 +220,7 @@ json summary(const tqv::TqvReader& r) {
   out["dimensions"] = dims;
   out["loops"] = loops;
 
-  const tqv::PictureMetadata& pm = r.pictureMetadata();
-  json channels = json::array();
-  for (size_t i = 0; i < pm.channels().size(); ++i) {
-    const tqv::PicturePlaneDesc& p = pm.channels()[i];
-    const tqv::SampleSettings* s = pm.sampleSettings(p);
-    channels.push_back({{"index", i},
-                        {"name", p.sDescription},
-                        {"color", p.colorAsHtmlString()},
-                        {"modalities", p.modalityList()},
-                        {"probe", p.pFluorescentProbe.m_sName},
-                        {"excitation_nm", optionalNumber(p.excitationWavelengthNm())},
-                        {"emission_nm", optionalNumber(p.emissionWavelengthNm())},
-                        {"components", p.uiCompCount},
-                        {"camera", s ? s->cameraName() : std::string()},
-                        {"objective", s ? s->objectiveName() : std::string()},
-                        {"exposure_ms", s ? json(s->dExposureTime) : json(nullptr)}});
-  }
-  out["channels"] = channels;
+  out["channels"] = tqvanalysis::channelSummary(r);
 
   const bool rleOnly = r.chunker().binaryRasterMetadata().empty() && !r.binaryRleMetadata().empty();
   json layers = json::array();

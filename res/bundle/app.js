@@ -6,7 +6,7 @@ import {
   lutRecords,
   storeDocId,
   storedDocId
-} from "./chunk-F74JK72F.js";
+} from "./chunk-M62NQOYJ.js";
 import {
   formatHash,
   frameIndexer,
@@ -2597,7 +2597,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-C4Z6XYEL.js"), import("./plate-TLMFXZ4V.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
+      modules = await Promise.all([import("./measure-JCMWQNDP.js"), import("./plate-TLMFXZ4V.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;

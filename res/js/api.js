@@ -102,6 +102,7 @@ export class Api {
   metadata(opts) { return this.json('image_metadata', {}, opts); }
   info(opts) { return this.json('image_info', {}, opts); }
   recordedData(opts) { return this.json('image_recorded_data', {}, opts); }
+  channelInfo(opts) { return this.json('channel_info', {}, opts); }
   volumeInfo(seqindex, reqpower, opts) { return this.json('volume_info', { seqindex, reqpower }, opts); }
   autoLuts(seqindex, loperc, hiperc, opts) { return this.json('image_auto_luts', { seqindex, loperc, hiperc }, opts); }
   histogram(seqindex, bins = 256, opts) { return this.json('image_histogram', { seqindex, bins }, opts); }

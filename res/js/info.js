@@ -6,7 +6,7 @@ import { Api, ApiError, storedDocId, onStoredDocChange } from './api.js';
 import {
   columnFormatter, columnCellStyle, alignOf, minWidthOf, applyCellStyle, visibleColumns, safeLocale,
 } from './table_format.js';
-import { filterInfo, perFrameSection } from './info_search.js';
+import { filterInfo, perFrameChanges, perFrameSection } from './info_search.js';
 
 const GENERAL = [
   ['filename', 'File name'],
@@ -312,6 +312,81 @@ function customSection(items, out) {
   return s;
 }
 
+const CHANNEL_COLUMNS = [
+  ['name', 'Channel'], ['probe', 'Probe'], ['modalities', 'Modality'], ['excitation_nm', 'Excitation (nm)'],
+  ['emission_nm', 'Emission (nm)'], ['exposure_ms', 'Exposure (ms)'], ['objective', 'Objective'], ['camera', 'Camera'],
+];
+
+/** The optics and acquisition of every channel (the channel_info answer), one row each. */
+function channelsSection(channels, out) {
+  const list = Array.isArray(channels) ? channels.filter((c) => c && typeof c === 'object') : [];
+  if (!list.length) return null;
+  const nf = new Intl.NumberFormat(safeLocale(), { maximumFractionDigits: 3 });
+  const cell = (c, key) => {
+    const v = c[key];
+    if (v === null || v === undefined) return '';
+    if (Array.isArray(v)) return v.map(text).join(', ');
+    return typeof v === 'number' ? nf.format(v) : text(v);
+  };
+  // Columns no channel has a value for are left out.
+  const cols = CHANNEL_COLUMNS.filter(([key]) => list.some((c) => cell(c, key) !== ''));
+  const headRow = el('tr');
+  for (const [, title] of cols) headRow.append(el('th', { scope: 'col', text: title }));
+  const tbody = el('tbody');
+  out.heading('Channels');
+  out.row(cols.map(([, title]) => title));
+  for (const c of list) {
+    const tr = el('tr', { class: 'data-row' });
+    const cells = cols.map(([key]) => cell(c, key));
+    cols.forEach(([key], i) => {
+      const td = el('td', { text: cells[i] });
+      if (key === 'name' && typeof c.color === 'string' && /^#[0-9a-f]{6}$/i.test(c.color)) {
+        const swatch = el('span', { class: 'swatch', 'aria-hidden': 'true' });
+        swatch.style.background = c.color;
+        td.prepend(swatch);
+      }
+      tr.append(td);
+    });
+    tbody.append(tr);
+    out.row(cells);
+  }
+  const s = section('channels', 'Channels');
+  s.append(el('div', { class: 'table-wrap' }, el('table', { class: 'described' }, el('thead', {}, headRow), tbody)));
+  return s;
+}
+
+/**
+ * The recorded-data columns (an image_recorded_data answer), each with its values in brief:
+ * the value of every frame, or the range over the frames.
+ */
+function recordedSection(table, out) {
+  const { rows, changing, constant } = perFrameChanges(table);
+  if (!rows.length) return null;
+  const items = [];
+  for (const c of changing) {
+    const fmt = columnFormatter(c).format;
+    const values = rows.map((r) => r[c.id]);
+    const nums = values.filter((v) => typeof v === 'number' && Number.isFinite(v));
+    let value = `changes per frame (${rows.length} frames)`;
+    if (nums.length === values.length) {
+      let lo = nums[0];
+      let hi = nums[0];
+      for (const v of nums) { if (v < lo) lo = v; if (v > hi) hi = v; }
+      value = `${fmt(lo)} to ${fmt(hi)} over ${rows.length} frames`;
+    }
+    items.push({ key: String(c.id), label: text(c.title ?? c.id), value });
+  }
+  for (const c of constant) {
+    items.push({ key: String(c.id), label: text(c.title ?? c.id), value: `${columnFormatter(c).format(rows[0][c.id])} in every frame` });
+  }
+  if (!items.length) return null;
+  const s = section('recorded', 'Recorded data');
+  s.append(pairsTable(items));
+  out.heading('Recorded data');
+  for (const r of items) out.pair(r.label, r.value);
+  return s;
+}
+
 function acquisitionSection(url, out) {
   if (typeof url !== 'string' || !url) return null;
   const s = section('acquisition', 'Acquisition details');
@@ -381,15 +456,20 @@ function showMessage(msg, state) {
   document.body.dataset.infoState = state;
 }
 
-/** Builds the page's sections from an image_info answer; returns the plain-text form. */
-export function renderInfo(info, container) {
+/**
+ * Builds the page's sections from an image_info answer, with the channel_info and
+ * image_recorded_data answers when given; returns the plain-text form.
+ */
+export function renderInfo(info, container, { channels, recorded: recordedTable } = {}) {
   const out = new TextOut();
   const parts = [
     generalSection(info, out),
+    channelsSection(channels, out),
     textInfoSection(info.imageTextInfo, out),
     ...experimentSections(info.experimentData, out),
     customSection(info.customMetadata, out),
     acquisitionSection(info.acquisitionDetails, out),
+    recordedSection(recordedTable, out),
   ].filter(Boolean);
   container.replaceChildren(...parts);
   return out.toString();
@@ -419,7 +499,14 @@ async function load() {
     showMessage('The server sent no image information.', 'error');
     return;
   }
-  plainText = renderInfo(info, main);
+  // The channel table and the recorded data add to the page; without them it still shows.
+  recorded = api.recordedData();
+  const [channels, recordedTable] = await Promise.all([
+    api.channelInfo().catch(() => null),
+    recorded.catch(() => { recorded = null; return null; }),
+  ]);
+  if (seq !== loadSeq) return;
+  plainText = renderInfo(info, main, { channels, recorded: recordedTable });
   document.title = info.filename ? `Image info – ${info.filename}` : 'Image info';
   document.getElementById('info-title').textContent = info.filename ? text(info.filename) : 'Image information';
   main.setAttribute('aria-busy', 'false');

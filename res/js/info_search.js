@@ -82,12 +82,14 @@ export function filterInfo(container, query) {
     const heading = sec.querySelector('h2');
     const wholeSection = heading && holdsAll(heading.textContent, words);
     const groupRow = new Map(rows.filter((tr) => tr.groupKey).map((tr) => [tr.groupKey, tr]));
+    // A table whose column titles hold the words keeps all its rows (a column is found by its name).
+    const headHit = new Set([...sec.querySelectorAll('table')].filter((t) => t.tHead && holdsAll(t.tHead.textContent, words)));
     const keep = new Set();
     for (const tr of rows) {
       if (tr.groupKey) continue;
       const groups = (tr.ancestors ?? []).map((g) => groupRow.get(g)).filter(Boolean);
       const text = [...groups.map((g) => g.textContent), tr.textContent].join(' ');
-      if (wholeSection || holdsAll(text, words)) {
+      if (wholeSection || headHit.has(tr.closest('table')) || holdsAll(text, words)) {
         keep.add(tr);
         for (const g of groups) keep.add(g);
       }
@@ -112,6 +114,7 @@ export function filterInfo(container, query) {
     sectionCount += 1;
     rowCount += shownRows;
     if (heading) markWords(heading, words);
+    for (const t of headHit) markWords(t.tHead, words);
     for (const tr of rows) if (keep.has(tr)) markWords(tr, words);
     if (otherHit) markWords(other, words);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/channel_summary.h"
 #include "analysis/object_table.h"
 #include "server/models/colormaps.h"
 #include "server/models/document.h"
@@ -50,6 +51,12 @@ void registerObjectRoutes(httplib::Server& server) {
     sendJson(res, tqvanalysis::objectSummaryJson(frames, static_cast<size_t>(binlayer), layer, channels));
   };
   server.Get("/api/v1/object_summary", summaryRoute);
+  // Every channel's optics and acquisition, for the information page (the tool's table).
+  server.Get("/api/v1/channel_info", [](const httplib::Request& req, httplib::Response& res) {
+    if (!requireParams(req, res, {"doc_id"})) return;
+    const auto model = currentModel();
+    sendJson(res, tqvanalysis::channelSummary(model->provider()->reader()));
+  });
   // A colour map's 256 colours ("#rrggbb"), for legends drawn by the page.
   server.Get("/api/v1/colormap", [](const httplib::Request& req, httplib::Response& res) {
     if (!requireParams(req, res, {"name"})) return;

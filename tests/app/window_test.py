@@ -665,7 +665,7 @@ def scenario_panels_once(viewer, fixtures, root):
     print("each panel once, launch after launch:", flush=True)
     count_js = ("return [document.querySelectorAll('#projection-details').length, "
                 "document.querySelectorAll('#btn-ortho').length, document.querySelectorAll('#btn-split').length, "
-                "document.querySelectorAll('.display-store').length, document.querySelectorAll('#btn-plate').length];")
+                "document.querySelectorAll('.display-store').length, document.querySelectorAll('#btn-plate:not([hidden])').length];")
     for launch in range(3):
         e = Env(root, f"home-panels-{launch}")
         d = start_driver(viewer, [fixtures["plain"]], e.env)
@@ -676,7 +676,7 @@ def scenario_panels_once(viewer, fixtures, root):
                 f"launch {launch + 1}: the document is shown")
             time.sleep(1.5)  # anything late would have arrived by now
             counts = d.execute(count_js)
-            check(counts == [1, 1, 1, 1, 0], f"launch {launch + 1}: projection, Ortho, Split, display buttons once ({counts})")
+            check(counts == [1, 1, 1, 1, 0], f"launch {launch + 1}: projection, Ortho, Split, display buttons once, no plate button ({counts})")
         finally:
             d.close()
 

@@ -24,6 +24,7 @@ const tableRows = (page) => page.evaluate(() => [...document.querySelectorAll('.
     shown: tr.getClientRects().length > 0,
     text: [...groups, tr.textContent].join(' ').toLowerCase(),
     heading: sec.querySelector('h2').textContent.toLowerCase(),
+    head: (tr.closest('table').tHead?.textContent ?? '').toLowerCase(),
     marks: [...tr.querySelectorAll('mark')].map((m) => m.textContent.toLowerCase()),
   };
 }));
@@ -40,22 +41,38 @@ test('typing filters every table to the rows holding all words, with the matches
     const info = await apiJson(base, 'image_info');
     const all = await tableRows(page);
     const sections = new Set(all.map((r) => r.section));
-    assert.ok(['general', 'text-info', 'custom', 'acquisition'].every((s) => sections.has(s)), [...sections].join());
+    assert.ok(['general', 'channels', 'text-info', 'custom', 'acquisition', 'recorded'].every((s) => sections.has(s)), [...sections].join());
 
     // Queries that reach different tables: a channel (acquisition groups), two words in one
-    // row, a text-information value, a value of the custom description, and the file name.
+    // row, a text-information value, a value of the custom description, the file name, the
+    // channel table's values and column titles, and a recorded-data column.
+    // The channel table holds what channel_info says of each channel; the recorded data each column.
+    const channels = await apiJson(base, 'channel_info');
+    const channelRows = all.filter((r) => r.section === 'channels').map((r) => r.text);
+    assert.equal(channelRows.length, channels.length);
+    channels.forEach((c, i) => {
+      for (const v of [c.name, c.probe, c.excitation_nm, c.emission_nm, c.exposure_ms, c.objective, c.camera]) {
+        assert.ok(channelRows[i].includes(String(v).toLowerCase()), `channel ${i}: ${v} in '${channelRows[i]}'`);
+      }
+    });
+    const recordedTable = await apiJson(base, 'image_recorded_data');
+    const temps = recordedTable.rowdata.map((r) => r.TEMP);
+    const tempRow = all.find((r) => r.section === 'recorded' && r.text.startsWith('temperature'));
+    assert.ok(tempRow && tempRow.text.includes(`${Math.min(...temps)}`) && tempRow.text.includes(`${Math.max(...temps)}`), tempRow?.text);
+
     const author = String(info.imageTextInfo.author || info.imageTextInfo.description).split(/\s+/)[0];
     const customRow = info.customMetadata.find((m) => typeof m.text === 'string' && /\w{4}/.test(m.text));
     const customWord = customRow.text.match(/\w{4,}/)[0];
-    for (const query of ['FITC', 'plan apo', author, customWord, `${info.filename.slice(0, 4)}`]) {
+    for (const query of ['FITC', 'plan apo', author, customWord, `${info.filename.slice(0, 4)}`, 'exposure', 'nm', 'GFP', 'temperature']) {
       await typeSearch(page, query);
       const words = query.toLowerCase().split(/\s+/).filter(Boolean);
       const rows = await tableRows(page);
       const data = rows.filter((r) => !r.group);
-      const expected = data.filter((r) => words.every((w) => r.text.includes(w)) || words.every((w) => r.heading.includes(w)));
+      const expected = data.filter((r) => [r.text, r.heading, r.head].some((t) => words.every((w) => t.includes(w))));
       assert.ok(expected.length > 0, `${query}: the file has rows holding it`);
       assert.deepEqual(data.filter((r) => r.shown).map((r) => r.text), expected.map((r) => r.text), query);
-      assert.ok(rows.some((r) => r.shown && r.marks.length > 0), `${query}: the matches are marked`);
+      const headMarks = await page.locator('.info-section thead mark').count();
+      assert.ok(headMarks > 0 || rows.some((r) => r.shown && r.marks.length > 0), `${query}: the matches are marked`);
       for (const r of rows.filter((x) => x.shown)) {
         assert.ok(r.marks.every((m) => words.some((w) => m === w)), `${query}: marks only typed words ${r.marks}`);
       }

@@ -277,6 +277,13 @@ TEST(ServerObjectRoutes, CsvSummaryAndRefusals) {
     }
   }
 
+  // The channel table names every channel as the file does; values the file lacks are null.
+  const json ch = json::parse(get(served.client(), "/api/v1/channel_info?doc_id=x").body);
+  ASSERT_EQ(ch.size(), 2u);
+  EXPECT_EQ(ch[1]["index"], 1);
+  EXPECT_EQ(ch[1]["name"], "GFP, \"bright\"");
+  for (const char* key : {"excitation_nm", "emission_nm", "exposure_ms"}) EXPECT_TRUE(ch[0].contains(key)) << key;
+
   // The summary: the frames in the order asked, each the brief of its table.
   const Answer s = get(served.client(), "/api/v1/object_summary?doc_id=x&seqindexes=1,0,1&binlayer=0");
   ASSERT_EQ(s.status, 200) << s.body;

@@ -80,6 +80,9 @@ var Api = class {
   recordedData(opts) {
     return this.json("image_recorded_data", {}, opts);
   }
+  channelInfo(opts) {
+    return this.json("channel_info", {}, opts);
+  }
   volumeInfo(seqindex, reqpower, opts) {
     return this.json("volume_info", { seqindex, reqpower }, opts);
   }

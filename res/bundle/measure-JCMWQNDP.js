@@ -4,7 +4,7 @@ import {
 } from "./chunk-OUSS2VYE.js";
 import {
   ApiError
-} from "./chunk-F74JK72F.js";
+} from "./chunk-M62NQOYJ.js";
 import {
   parseAcqTime,
   tableCsv

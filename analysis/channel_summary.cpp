@@ -16,17 +16,18 @@ nlohmann::ordered_json channelSummary(const tqv::TqvReader& r) {
   for (size_t i = 0; i < pm.channels().size(); ++i) {
     const tqv::PicturePlaneDesc& p = pm.channels()[i];
     const tqv::SampleSettings* s = pm.sampleSettings(p);
-    channels.push_back({{"index", i},
-                        {"name", p.sDescription},
-                        {"color", p.colorAsHtmlString()},
-                        {"modalities", p.modalityList()},
-                        {"probe", p.pFluorescentProbe.m_sName},
-                        {"excitation_nm", optional(p.excitationWavelengthNm())},
-                        {"emission_nm", optional(p.emissionWavelengthNm())},
-                        {"components", p.uiCompCount},
-                        {"camera", s ? s->cameraName() : std::string()},
-                        {"objective", s ? s->objectiveName() : std::string()},
-                        {"exposure_ms", s && std::isfinite(s->dExposureTime) ? json(s->dExposureTime) : json(nullptr)}});
+    channels.push_back(
+        {{"index", i},
+         {"name", p.sDescription},
+         {"color", p.colorAsHtmlString()},
+         {"modalities", p.modalityList()},
+         {"probe", p.pFluorescentProbe.m_sName},
+         {"excitation_nm", optional(p.excitationWavelengthNm())},
+         {"emission_nm", optional(p.emissionWavelengthNm())},
+         {"components", p.uiCompCount},
+         {"camera", s ? s->cameraName() : std::string()},
+         {"objective", s ? s->objectiveName() : std::string()},
+         {"exposure_ms", s && std::isfinite(s->dExposureTime) ? json(s->dExposureTime) : json(nullptr)}});
   }
   return channels;
 }

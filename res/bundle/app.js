@@ -49,7 +49,8 @@ var AUTO_PERCENTILES = Object.freeze({ low: 0.1, high: 0.1 });
 var ChannelsPanel = class {
   /**
    * meta: image metadata; host: {api, toast, visible(): bool[], setVisible(c, on),
-   * mono(): bool, setMono(on), changed()} — changed() is called whenever a window changes.
+   * mono(): bool, setMono(on), changed(), colorOf(c)} — changed() is called whenever a window
+   * changes; colorOf gives the colour a channel is drawn in (the file's when absent).
    * Without a container the windows exist before their controls (see mount).
    */
   constructor(container, meta, host) {
@@ -79,7 +80,7 @@ var ChannelsPanel = class {
     const rows = el("div", { class: "channel-rows" });
     this.rows = [];
     this.meta.channelNames.forEach((name, c) => {
-      const color = this.meta.channelColors[c] ?? "#ffffff";
+      const color = this.colorOf(c);
       const toggle = el("input", {
         type: "checkbox",
         checked: true,
@@ -95,11 +96,11 @@ var ChannelsPanel = class {
         el("span", { class: "channel-key", "aria-hidden": "true" }, c < 9 ? String(c + 1) : "")
       );
       const row = el("div", { class: "channel-row", "data-channel": String(c) }, head);
-      if (!this.isRgb) row.append(this.rangeBlock([c], color, name));
+      if (!this.isRgb) row.append(this.rangeBlock([c], name));
       rows.append(row);
       this.rows.push({ row, toggle });
     });
-    if (this.isRgb) rows.append(el("div", { class: "channel-row shared" }, this.rangeBlock([0, 1, 2], "#ffffff", "RGB")));
+    if (this.isRgb) rows.append(el("div", { class: "channel-row shared" }, this.rangeBlock([0, 1, 2], "RGB")));
     const num = (value, label, onchange) => el("input", {
       type: "number",
       class: "perc",
@@ -115,6 +116,7 @@ var ChannelsPanel = class {
       "aria-label": "Mono: show one channel in grey",
       onchange: (e) => this.host.setMono(e.target.checked)
     });
+    this.monoName = el("span", { class: "mono-name" });
     const tools = el(
       "div",
       { class: "channel-tools" },
@@ -138,12 +140,12 @@ var ChannelsPanel = class {
         title: "Windows over the whole data range",
         onclick: () => this.reset()
       }, "Reset"),
-      el("label", { class: "mono-label" }, this.monoToggle, "Mono")
+      el("label", { class: "mono-label" }, this.monoToggle, "Mono", this.monoName)
     );
     container.append(tools, rows);
   }
   // One histogram with a two-handled slider, number fields and gamma, for the channels `cs`.
-  rangeBlock(cs, color, name) {
+  rangeBlock(cs, name) {
     const canvas = el("canvas", { class: "hist", width: 240, height: 44, "aria-hidden": "true" });
     const mk = (cls, label) => el("input", { type: "range", class: cls, "aria-label": `${name}: ${label}` });
     const loSlider = mk("lo", "window low");
@@ -159,8 +161,7 @@ var ChannelsPanel = class {
       value: "1",
       "aria-label": `${name}: gamma`
     });
-    const colors = this.meta.channelColors;
-    const block = { cs, color, colors, canvas, loSlider, hiSlider, loNum, hiNum, gamma };
+    const block = { cs, colorOf: (c) => this.colorOf(c), canvas, loSlider, hiSlider, loNum, hiNum, gamma };
     const apply2 = (low, high, g) => this.setWindow(cs, low, high, g);
     loSlider.addEventListener("input", () => apply2(Number(loSlider.value), void 0, void 0));
     hiSlider.addEventListener("input", () => apply2(void 0, Number(hiSlider.value), void 0));
@@ -263,15 +264,29 @@ var ChannelsPanel = class {
     this.refresh();
     this.host.changed();
   }
-  /** Brings every control in line with the windows, visibility and mono state. */
+  colorOf(c) {
+    return this.host.colorOf?.(c) ?? this.meta.channelColors[c] ?? "#ffffff";
+  }
+  /** The one channel mono shows (the first visible), or null when mono is off. */
+  monoChannel() {
+    if (!this.host.mono()) return null;
+    const c = this.host.visible().indexOf(true);
+    return c >= 0 ? c : 0;
+  }
+  /** Brings every control in line with the windows, visibility, mono state and colours. */
   refresh() {
     if (!this.rows) return;
     const vis = this.host.visible();
+    const mono = this.monoChannel();
     this.rows.forEach(({ row, toggle }, c) => {
-      toggle.checked = vis[c];
-      row.classList.toggle("hidden-channel", !vis[c]);
+      const shown2 = mono === null ? vis[c] : c === mono;
+      toggle.checked = shown2;
+      row.classList.toggle("hidden-channel", !shown2);
+      const swatch = row.querySelector(".channel-head .swatch");
+      if (swatch) swatch.style.background = this.colorOf(c);
     });
-    this.monoToggle.checked = this.host.mono();
+    this.monoToggle.checked = mono !== null;
+    this.monoName.textContent = mono === null ? "" : `: ${this.meta.channelNames[mono] ?? `channel ${mono + 1}`}`;
     const step = String(this.step());
     for (const b of this.blocks) {
       const w = this.windows[b.cs[0]];
@@ -312,7 +327,7 @@ function drawHistogram(block, hist, w, lo, hi) {
       let max = 0;
       for (const n of counts) max = Math.max(max, n);
       const scale = max > 0 ? (H - 2) / Math.log1p(max) : 0;
-      g.fillStyle = cs.length > 1 ? withAlpha(block.colors[c] ?? "#ffffff", 0.55) : block.color;
+      g.fillStyle = cs.length > 1 ? withAlpha(block.colorOf(c), 0.55) : block.colorOf(c);
       const bw = W / counts.length;
       counts.forEach((n, i) => {
         const h = Math.log1p(n) * scale;
@@ -412,7 +427,7 @@ var CursorReadout = class {
       lines.push(el(
         "div",
         { class: "val" },
-        el("span", { class: "swatch", style: { background: this.meta.channelColors[c] ?? "#fff" } }),
+        el("span", { class: "swatch", style: { background: this.host.colorOf?.(c) ?? this.meta.channelColors[c] ?? "#fff" } }),
         el("span", { class: "name" }, this.meta.channelNames[c] ?? `Channel ${c + 1}`),
         el("span", { class: "num" }, formatValue(value))
       ));
@@ -422,7 +437,7 @@ var CursorReadout = class {
       lines.push(el(
         "div",
         { class: "val" },
-        el("span", { class: "swatch", style: { background: this.meta.binaryColors[i] ?? "#fff" } }),
+        el("span", { class: "swatch", style: { background: this.host.layerColorOf?.(i) ?? this.meta.binaryColors[i] ?? "#fff" } }),
         el("span", { class: "name" }, this.meta.binaryNames[i] ?? `Layer ${i + 1}`),
         el("span", { class: "num" }, v.binaries[i] ? this.host.describeObject?.(i, v.binaries[i]) ?? `object ${v.binaries[i]}` : "—")
       ));
@@ -1377,6 +1392,13 @@ function apply(saved, meta, host, keepHashView) {
   host.channels.refresh();
   return true;
 }
+function channelsDefaultReaches(own, byChannels) {
+  if (!byChannels) return false;
+  if (!own) return true;
+  if (!own.defaults) return false;
+  const at = (r) => Number.isFinite(r?.at) ? r.at : 0;
+  return at(byChannels) > at(own);
+}
 function storedDisplays(api) {
   const stored = Promise.all([api.displaySettings("file"), api.displaySettings("channels")]);
   stored.catch(() => {
@@ -1388,7 +1410,7 @@ async function restoreDisplay(stored, meta, host, toast2) {
   const keepHashView = { ch: hash.has("ch"), bin: hash.has("bin"), mono: hash.has("mono") };
   try {
     const [own, byChannels] = await stored;
-    const used = own ? apply(own, meta, host, keepHashView) : apply(byChannels, meta, host, keepHashView);
+    const used = apply(own, meta, host, keepHashView) || channelsDefaultReaches(own, byChannels) && apply(byChannels, meta, host, keepHashView);
     document.body.dataset.displayRestored = used ? "stored" : "defaults";
   } catch (e) {
     document.body.dataset.displayRestored = "failed";
@@ -1397,6 +1419,7 @@ async function restoreDisplay(stored, meta, host, toast2) {
 }
 function mountDisplayStore(side, ctx, host) {
   let timer = null;
+  let resetting = false;
   function snapshot() {
     const state = host.state();
     return {
@@ -1426,6 +1449,7 @@ function mountDisplayStore(side, ctx, host) {
   const store = {
     /** Called after every change of the display: stores it a moment later. */
     changed() {
+      if (resetting) return;
       clearTimeout(timer);
       timer = setTimeout(save, SAVE_DELAY_MS);
     },
@@ -1446,14 +1470,19 @@ function mountDisplayStore(side, ctx, host) {
       }
     },
     async reset() {
-      host.looks.reset(false);
-      host.update({ ch: null, bin: [], mono: false });
-      await host.resetWindows();
+      resetting = true;
       clearTimeout(timer);
       timer = null;
+      try {
+        host.looks.reset();
+        host.update({ ch: null, bin: [], mono: false });
+        await host.resetWindows();
+      } finally {
+        resetting = false;
+      }
       lastSaved = JSON.stringify(snapshot());
       try {
-        await ctx.api.storeDisplaySettings("file", { version: VERSION, defaults: true });
+        await ctx.api.storeDisplaySettings("file", { version: VERSION, defaults: true, at: Date.now() });
       } catch (e) {
         ctx.toast(`The display could not be stored: ${e.message}`);
       }
@@ -1461,7 +1490,7 @@ function mountDisplayStore(side, ctx, host) {
     },
     async applyToSameChannels() {
       try {
-        await ctx.api.storeDisplaySettings("channels", snapshot());
+        await ctx.api.storeDisplaySettings("channels", { ...snapshot(), at: Date.now() });
         ctx.toast("This display is now the default of files with the same channels.");
       } catch (e) {
         ctx.toast(`The default could not be stored: ${e.message}`);
@@ -2464,7 +2493,10 @@ var Session = class {
       scaleBar: () => ({ visible: this.scaleBar.visible && this.meta.calibration > 0, micronsPerPixel: this.meta.calibration }),
       figureShapes: () => this.annotations?.figureShapes() ?? { shapes: [], colorOf: () => null },
       setState: (patch) => this.update(patch),
-      storeDisplay: () => this.store?.changed()
+      storeDisplay: () => this.store?.changed(),
+      // The colours the display draws channels and layers in (the user's, else the file's).
+      colorOf: (c) => this.looks?.colorOf(c) ?? this.meta.channelColors[c] ?? "#ffffff",
+      layerColorOf: (i) => this.looks?.layerColorOf(i) ?? this.meta.binaryColors?.[i] ?? "#ffffff"
     };
   }
   seqindex() {
@@ -2500,11 +2532,15 @@ var Session = class {
       setVisible: (c, on) => this.toggleChannel(c, on),
       mono: () => this.state.mono,
       setMono: (on) => this.update({ mono: on }),
-      changed: () => this.displayChanged()
+      changed: () => this.displayChanged(),
+      colorOf: (c) => this.looks?.colorOf(c) ?? null
     });
     this.channels.seq = seq;
     this.looks = new Looks(meta);
-    this.looks.onChange(() => this.displayChanged());
+    this.looks.onChange(() => {
+      this.channels.refresh();
+      this.displayChanged();
+    });
     const auto = await autoWindows;
     if (this.closed) return;
     if (auto) this.channels.applyAuto(auto, false);
@@ -2541,7 +2577,9 @@ var Session = class {
       visibleLayers: () => this.state.bin,
       imagePoint: (x, y) => this.view.imagePoint(x, y),
       values: (seq2, x, y) => this.projection?.values(seq2, x, y) ?? null,
-      describeObject: (layer, id) => this.objects?.describe(layer, id) ?? null
+      describeObject: (layer, id) => this.objects?.describe(layer, id) ?? null,
+      colorOf: (c) => this.looks.colorOf(c),
+      layerColorOf: (i) => this.looks.layerColorOf(i)
     });
     await tiledViewLibrary();
     if (this.closed) return;
@@ -2597,7 +2635,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-JCMWQNDP.js"), import("./plate-TLMFXZ4V.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
+      modules = await Promise.all([import("./measure-FSOIUK46.js"), import("./plate-TLMFXZ4V.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
@@ -2709,7 +2747,12 @@ var Session = class {
     const n = this.meta.channelNames.length;
     if (c >= n) return;
     const vis = new Set(this.visibleChannels());
-    const show = on ?? !vis.has(c);
+    const monoOf = this.state.mono ? this.visibleChannels()[0] ?? 0 : null;
+    const show = on ?? (monoOf === null ? !vis.has(c) : c !== monoOf);
+    if (monoOf !== null && show) {
+      this.update({ ch: n === 1 ? null : [c] });
+      return;
+    }
     if (show) vis.add(c);
     else vis.delete(c);
     const ch = [...vis].sort((a, b) => a - b);
@@ -2951,7 +2994,7 @@ var Session = class {
   }
   async exportPng() {
     try {
-      const { exportViewPng } = await import("./export-JNXVZZQX.js");
+      const { exportViewPng } = await import("./export-XP3RUQFK.js");
       const full = $("#export-res").value === "full";
       await this.view.viewerDrawn();
       const blob = await exportViewPng(this.ctx(), { full });

@@ -84,6 +84,9 @@ class Session {
       figureShapes: () => this.annotations?.figureShapes() ?? { shapes: [], colorOf: () => null },
       setState: (patch) => this.update(patch),
       storeDisplay: () => this.store?.changed(),
+      // The colours the display draws channels and layers in (the user's, else the file's).
+      colorOf: (c) => this.looks?.colorOf(c) ?? this.meta.channelColors[c] ?? '#ffffff',
+      layerColorOf: (i) => this.looks?.layerColorOf(i) ?? this.meta.binaryColors?.[i] ?? '#ffffff',
     };
   }
 
@@ -127,10 +130,15 @@ class Session {
       mono: () => this.state.mono,
       setMono: (on) => this.update({ mono: on }),
       changed: () => this.displayChanged(),
+      colorOf: (c) => this.looks?.colorOf(c) ?? null,
     });
     this.channels.seq = seq;
     this.looks = new Looks(meta);
-    this.looks.onChange(() => this.displayChanged());
+    // Every control that shows a channel's or layer's colour is drawn again from the looks.
+    this.looks.onChange(() => {
+      this.channels.refresh();
+      this.displayChanged();
+    });
     const auto = await autoWindows;
     if (this.closed) return;
     if (auto) this.channels.applyAuto(auto, false);
@@ -175,6 +183,8 @@ class Session {
       imagePoint: (x, y) => this.view.imagePoint(x, y),
       values: (seq, x, y) => this.projection?.values(seq, x, y) ?? null,
       describeObject: (layer, id) => this.objects?.describe(layer, id) ?? null,
+      colorOf: (c) => this.looks.colorOf(c),
+      layerColorOf: (i) => this.looks.layerColorOf(i),
     });
     await tiledViewLibrary();
     if (this.closed) return;
@@ -337,7 +347,13 @@ class Session {
     const n = this.meta.channelNames.length;
     if (c >= n) return;
     const vis = new Set(this.visibleChannels());
-    const show = on ?? !vis.has(c);
+    // Mono shows one channel: choosing another shows that one instead.
+    const monoOf = this.state.mono ? this.visibleChannels()[0] ?? 0 : null;
+    const show = on ?? (monoOf === null ? !vis.has(c) : c !== monoOf);
+    if (monoOf !== null && show) {
+      this.update({ ch: n === 1 ? null : [c] });
+      return;
+    }
     if (show) vis.add(c);
     else vis.delete(c);
     const ch = [...vis].sort((a, b) => a - b);

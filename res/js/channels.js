@@ -11,7 +11,8 @@ export const AUTO_PERCENTILES = Object.freeze({ low: 0.1, high: 0.1 });
 export class ChannelsPanel {
   /**
    * meta: image metadata; host: {api, toast, visible(): bool[], setVisible(c, on),
-   * mono(): bool, setMono(on), changed()} — changed() is called whenever a window changes.
+   * mono(): bool, setMono(on), changed(), colorOf(c)} — changed() is called whenever a window
+   * changes; colorOf gives the colour a channel is drawn in (the file's when absent).
    * Without a container the windows exist before their controls (see mount).
    */
   constructor(container, meta, host) {
@@ -46,7 +47,7 @@ export class ChannelsPanel {
     const rows = el('div', { class: 'channel-rows' });
     this.rows = [];
     this.meta.channelNames.forEach((name, c) => {
-      const color = this.meta.channelColors[c] ?? '#ffffff';
+      const color = this.colorOf(c);
       const toggle = el('input', {
         type: 'checkbox',
         checked: true,
@@ -58,17 +59,18 @@ export class ChannelsPanel {
         el('span', { class: 'channel-name', title: name }, name),
         el('span', { class: 'channel-key', 'aria-hidden': 'true' }, c < 9 ? String(c + 1) : ''));
       const row = el('div', { class: 'channel-row', 'data-channel': String(c) }, head);
-      if (!this.isRgb) row.append(this.rangeBlock([c], color, name));
+      if (!this.isRgb) row.append(this.rangeBlock([c], name));
       rows.append(row);
       this.rows.push({ row, toggle });
     });
-    if (this.isRgb) rows.append(el('div', { class: 'channel-row shared' }, this.rangeBlock([0, 1, 2], '#ffffff', 'RGB')));
+    if (this.isRgb) rows.append(el('div', { class: 'channel-row shared' }, this.rangeBlock([0, 1, 2], 'RGB')));
 
     const num = (value, label, onchange) =>
       el('input', { type: 'number', class: 'perc', min: '0', max: '50', step: '0.05', value: String(value),
         'aria-label': label, onchange });
     this.monoToggle = el('input', { type: 'checkbox', 'aria-label': 'Mono: show one channel in grey',
       onchange: (e) => this.host.setMono(e.target.checked) });
+    this.monoName = el('span', { class: 'mono-name' });
     const tools = el('div', { class: 'channel-tools' },
       el('button', { type: 'button', class: 'btn', id: 'btn-auto', title: 'Set the windows from the data of the frame',
         onclick: () => this.auto() }, 'Auto'),
@@ -76,12 +78,12 @@ export class ChannelsPanel {
       el('label', { class: 'perc-label' }, 'high %', num(this.hi, 'Auto: high percentile', (e) => { this.hi = clampPerc(e.target); })),
       el('button', { type: 'button', class: 'btn', id: 'btn-reset', title: 'Windows over the whole data range',
         onclick: () => this.reset() }, 'Reset'),
-      el('label', { class: 'mono-label' }, this.monoToggle, 'Mono'));
+      el('label', { class: 'mono-label' }, this.monoToggle, 'Mono', this.monoName));
     container.append(tools, rows);
   }
 
   // One histogram with a two-handled slider, number fields and gamma, for the channels `cs`.
-  rangeBlock(cs, color, name) {
+  rangeBlock(cs, name) {
     const canvas = el('canvas', { class: 'hist', width: 240, height: 44, 'aria-hidden': 'true' });
     const mk = (cls, label) => el('input', { type: 'range', class: cls, 'aria-label': `${name}: ${label}` });
     const loSlider = mk('lo', 'window low');
@@ -90,8 +92,7 @@ export class ChannelsPanel {
     const hiNum = el('input', { type: 'number', class: 'num', 'aria-label': `${name}: high value` });
     const gamma = el('input', { type: 'number', class: 'num gamma', min: '0.1', max: '10', step: '0.05', value: '1',
       'aria-label': `${name}: gamma` });
-    const colors = this.meta.channelColors;
-    const block = { cs, color, colors, canvas, loSlider, hiSlider, loNum, hiNum, gamma };
+    const block = { cs, colorOf: (c) => this.colorOf(c), canvas, loSlider, hiSlider, loNum, hiNum, gamma };
     const apply = (low, high, g) => this.setWindow(cs, low, high, g);
     loSlider.addEventListener('input', () => apply(Number(loSlider.value), undefined, undefined));
     hiSlider.addEventListener('input', () => apply(undefined, Number(hiSlider.value), undefined));
@@ -195,15 +196,32 @@ export class ChannelsPanel {
     this.host.changed();
   }
 
-  /** Brings every control in line with the windows, visibility and mono state. */
+  colorOf(c) {
+    return this.host.colorOf?.(c) ?? this.meta.channelColors[c] ?? '#ffffff';
+  }
+
+  /** The one channel mono shows (the first visible), or null when mono is off. */
+  monoChannel() {
+    if (!this.host.mono()) return null;
+    const c = this.host.visible().indexOf(true);
+    return c >= 0 ? c : 0;
+  }
+
+  /** Brings every control in line with the windows, visibility, mono state and colours. */
   refresh() {
     if (!this.rows) return;
     const vis = this.host.visible();
+    // In mono only the channel shown is ticked, and the Mono label names it.
+    const mono = this.monoChannel();
     this.rows.forEach(({ row, toggle }, c) => {
-      toggle.checked = vis[c];
-      row.classList.toggle('hidden-channel', !vis[c]);
+      const shown = mono === null ? vis[c] : c === mono;
+      toggle.checked = shown;
+      row.classList.toggle('hidden-channel', !shown);
+      const swatch = row.querySelector('.channel-head .swatch');
+      if (swatch) swatch.style.background = this.colorOf(c);
     });
-    this.monoToggle.checked = this.host.mono();
+    this.monoToggle.checked = mono !== null;
+    this.monoName.textContent = mono === null ? '' : `: ${this.meta.channelNames[mono] ?? `channel ${mono + 1}`}`;
     const step = String(this.step());
     for (const b of this.blocks) {
       const w = this.windows[b.cs[0]];
@@ -248,7 +266,7 @@ function drawHistogram(block, hist, w, lo, hi) {
       let max = 0;
       for (const n of counts) max = Math.max(max, n);
       const scale = max > 0 ? (H - 2) / Math.log1p(max) : 0;
-      g.fillStyle = cs.length > 1 ? withAlpha(block.colors[c] ?? '#ffffff', 0.55) : block.color;
+      g.fillStyle = cs.length > 1 ? withAlpha(block.colorOf(c), 0.55) : block.colorOf(c);
       const bw = W / counts.length;
       counts.forEach((n, i) => {
         const h = Math.log1p(n) * scale;

@@ -68,14 +68,14 @@ export class CursorReadout {
     if (v.method) lines.push(el('div', { class: 'proj' }, `${v.method} projection of Z ${v.from + 1} – ${v.to + 1}`));
     v.values.forEach((value, c) => {
       lines.push(el('div', { class: 'val' },
-        el('span', { class: 'swatch', style: { background: this.meta.channelColors[c] ?? '#fff' } }),
+        el('span', { class: 'swatch', style: { background: this.host.colorOf?.(c) ?? this.meta.channelColors[c] ?? '#fff' } }),
         el('span', { class: 'name' }, this.meta.channelNames[c] ?? `Channel ${c + 1}`),
         el('span', { class: 'num' }, formatValue(value))));
     });
     for (const i of this.host.visibleLayers()) {
       if (!v.binaries || i >= v.binaries.length) continue;
       lines.push(el('div', { class: 'val' },
-        el('span', { class: 'swatch', style: { background: this.meta.binaryColors[i] ?? '#fff' } }),
+        el('span', { class: 'swatch', style: { background: this.host.layerColorOf?.(i) ?? this.meta.binaryColors[i] ?? '#fff' } }),
         el('span', { class: 'name' }, this.meta.binaryNames[i] ?? `Layer ${i + 1}`),
         el('span', { class: 'num' }, v.binaries[i] ? this.host.describeObject?.(i, v.binaries[i]) ?? `object ${v.binaries[i]}` : '—')));
     }

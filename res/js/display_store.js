@@ -3,7 +3,8 @@
 // (display_settings) a moment after each change, and restored when the file is opened again, in
 // the desktop window or any browser. "Apply to files with the same channels" makes it the default
 // of every file whose channel names are these; a file's own settings win over that default.
-// "Reset display" returns to the file's defaults (and stores that choice).
+// "Reset display" returns to the file's defaults (and stores that choice, until a display is
+// made the default of its channels later).
 import { el } from './dom.js';
 
 const VERSION = 1;
@@ -38,6 +39,19 @@ function apply(saved, meta, host, keepHashView) {
 }
 
 /**
+ * Whether the default of files with the same channels is used for a file: when the file keeps
+ * no display of its own, or was reset before that default was last stored ("Reset display"
+ * returns a file to its own defaults until another display is made the channels' default).
+ */
+function channelsDefaultReaches(own, byChannels) {
+  if (!byChannels) return false;
+  if (!own) return true;
+  if (!own.defaults) return false;
+  const at = (r) => (Number.isFinite(r?.at) ? r.at : 0);
+  return at(byChannels) > at(own);
+}
+
+/**
  * The stored displays of the open file: a promise of [its own, the default of its channel
  * names] (each null when none), whose failure is reported by restoreDisplay.
  */
@@ -58,7 +72,8 @@ export async function restoreDisplay(stored, meta, host, toast) {
   const keepHashView = { ch: hash.has('ch'), bin: hash.has('bin'), mono: hash.has('mono') };
   try {
     const [own, byChannels] = await stored;
-    const used = own ? apply(own, meta, host, keepHashView) : apply(byChannels, meta, host, keepHashView);
+    const used = apply(own, meta, host, keepHashView)
+      || (channelsDefaultReaches(own, byChannels) && apply(byChannels, meta, host, keepHashView));
     document.body.dataset.displayRestored = used ? 'stored' : 'defaults';
   } catch (e) {
     document.body.dataset.displayRestored = 'failed';
@@ -73,6 +88,7 @@ export async function restoreDisplay(stored, meta, host, toast) {
  */
 export function mountDisplayStore(side, ctx, host) {
   let timer = null;
+  let resetting = false;
 
   function snapshot() {
     const state = host.state();
@@ -107,6 +123,7 @@ export function mountDisplayStore(side, ctx, host) {
   const store = {
     /** Called after every change of the display: stores it a moment later. */
     changed() {
+      if (resetting) return;
       clearTimeout(timer);
       timer = setTimeout(save, SAVE_DELAY_MS);
     },
@@ -127,15 +144,21 @@ export function mountDisplayStore(side, ctx, host) {
       }
     },
     async reset() {
-      host.looks.reset(false);
-      host.update({ ch: null, bin: [], mono: false });
-      await host.resetWindows();
+      // Nothing of the way back is stored: the record says "defaults" when it is done.
+      resetting = true;
       clearTimeout(timer);
       timer = null;
+      try {
+        host.looks.reset();
+        host.update({ ch: null, bin: [], mono: false });
+        await host.resetWindows();
+      } finally {
+        resetting = false;
+      }
       // The defaults as they are now count as stored: the file's record says "defaults".
       lastSaved = JSON.stringify(snapshot());
       try {
-        await ctx.api.storeDisplaySettings('file', { version: VERSION, defaults: true });
+        await ctx.api.storeDisplaySettings('file', { version: VERSION, defaults: true, at: Date.now() });
       } catch (e) {
         ctx.toast(`The display could not be stored: ${e.message}`);
       }
@@ -143,7 +166,7 @@ export function mountDisplayStore(side, ctx, host) {
     },
     async applyToSameChannels() {
       try {
-        await ctx.api.storeDisplaySettings('channels', snapshot());
+        await ctx.api.storeDisplaySettings('channels', { ...snapshot(), at: Date.now() });
         ctx.toast('This display is now the default of files with the same channels.');
       } catch (e) {
         ctx.toast(`The default could not be stored: ${e.message}`);

@@ -29,6 +29,8 @@ function lengthText(um) {
   return `${um} µm`;
 }
 
+const colorOrWhite = (c) => (/^#[0-9a-f]{6}$/i.test(c ?? '') ? c : '#ffffff');
+
 /** The channels the view shows: [{name, color}] (grey for the one channel of mono mode). */
 export function shownChannels(ctx) {
   const { meta } = ctx;
@@ -39,7 +41,7 @@ export function shownChannels(ctx) {
   if (render.mono) idx = idx.slice(0, 1);
   return idx.filter((i) => i >= 0 && i < n).map((i) => ({
     name: String(meta.channelNames[i] ?? `Channel ${i + 1}`),
-    color: render.mono ? '#ffffff' : /^#[0-9a-f]{6}$/i.test(meta.channelColors[i] ?? '') ? meta.channelColors[i] : '#ffffff',
+    color: render.mono ? '#ffffff' : colorOrWhite(ctx.colorOf?.(i) ?? meta.channelColors[i]),
   }));
 }
 

@@ -173,9 +173,15 @@ export class MeasurePanel {
     this.overPlot?.redraw(false, false);
   }
 
-  /** Visible channels or layers changed: the last answer is shown again. */
+  colorOf(c) {
+    return this.ctx.colorOf?.(c) ?? this.meta.channelColors[c] ?? '#ffffff';
+  }
+
+  /** Visible channels, layers or colours changed: the last answer is shown again. */
   displayChanged() {
-    const key = JSON.stringify([this.ctx.state().ch, this.ctx.state().bin]);
+    const n = this.meta.channelNames.length;
+    const colours = Array.from({ length: n }, (_, c) => this.colorOf(c));
+    const key = JSON.stringify([this.ctx.state().ch, this.ctx.state().bin, colours]);
     if (key === this.displayKey) return;
     this.displayKey = key;
     if (this.answer) this.render();
@@ -268,7 +274,7 @@ export class MeasurePanel {
     const rows = this.visibleChannels().map((c) => {
       const st = s.channels[this.meta.isRgb ? 2 - c : c] ?? {};
       return el('tr', { 'data-channel': String(c) },
-        el('th', { scope: 'row' }, el('span', { class: 'measure-swatch', style: { background: this.meta.channelColors[c] } }),
+        el('th', { scope: 'row' }, el('span', { class: 'measure-swatch', style: { background: this.colorOf(c) } }),
           this.meta.channelNames[c]),
         STATS.map(([k]) => el('td', { 'data-stat': k, 'data-value': String(st[k]) }, st[k] === null || st[k] === undefined ? '–' : formatValue(st[k]))));
     });
@@ -342,7 +348,7 @@ export class MeasurePanel {
         { label: xLabel, value: (u, v) => (v === null || v === undefined ? '' : nf.format(v)) },
         ...channels.map((c) => ({
           label: this.meta.channelNames[c],
-          stroke: this.meta.channelColors[c],
+          stroke: this.colorOf(c),
           width: 1.25,
           spanGaps: false,
           value: (u, v) => (v === null || v === undefined ? '' : formatValue(v)),

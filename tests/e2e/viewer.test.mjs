@@ -65,10 +65,12 @@ describe('viewer on a time-lapse Z-stack with a binary layer', () => {
     assert.equal(await page.evaluate(() => document.body.dataset.frame), String(first));
     const tiles = log.tileRequests.filter((t) => Number(t.seqindex) === first);
     assert.ok(tiles.length > 0, 'no tile was requested');
-    // Tiles of any other frame are the next plane's, loaded ahead with the same display.
-    const next = seqOf(meta, { ...meta.initialLoopPos, z: meta.initialLoopPos.z + 1 });
+    // Tiles of any other frame are the following planes', loaded ahead with the same display.
+    const zSize = 1 + Math.max(...meta.allLoopIndices.map((li) => li.z));
+    const following = new Set();
+    for (let z = meta.initialLoopPos.z + 1; z < zSize; z += 1) following.add(seqOf(meta, { ...meta.initialLoopPos, z }));
     for (const t of log.tileRequests.filter((r) => Number(r.seqindex) !== first)) {
-      assert.equal(Number(t.seqindex), next);
+      assert.ok(following.has(Number(t.seqindex)), `tile of frame ${t.seqindex} asked`);
       assert.equal(t.luts, tiles[0].luts);
     }
     const P = Math.ceil(Math.log2(Math.max(meta.width, meta.height)));

@@ -27,6 +27,7 @@ async function waitUntil(fn, message, timeout = 10000) {
 }
 
 const lastTile = (log) => log.tileRequests.at(-1);
+const hexToRgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
 const requestsTo = (log, route) => log.requests.filter((u) => new URL(u).pathname === `/api/v1/${route}`).map((u) => Object.fromEntries(new URL(u).searchParams));
 
 async function viewPixels(page) {
@@ -50,12 +51,30 @@ test('channel colours, a colour map, invert and layer styles go into every tile 
     assert.equal(luts[2].color, undefined, 'the third channel keeps its own colour');
     await waitForView(page);
     assert.notDeepEqual(await viewPixels(page), before, 'the picture changed colour');
+    // Every control showing the channel's colour shows the new one: its swatch and histogram.
+    assert.equal(await page.locator('.channel-row[data-channel="0"] .channel-head .swatch').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(255, 0, 255)');
+    await waitUntil(() => page.locator('.range-block').nth(0).locator('canvas.hist').evaluate((cv) => {
+      const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 150 && d[i + 2] > 150 && d[i + 1] < 60) return true;
+      return false;
+    }), 'the histogram drawn in magenta');
 
     // A map and invert for channel 0, drawn when it is shown alone.
     await page.getByLabel('Colour map').selectOption('fire');
     await page.getByRole('dialog').getByLabel('Invert').check();
     await page.locator('#channels-panel').getByLabel('Mono: show one channel in grey').check();
     await waitUntil(() => lastTile(log)?.channelinmono === '1' && tileLuts(lastTile(log))[0].colormap === 'fire', 'a mapped tile');
+    // Mono says which channel it shows and ticks only that one; choosing another shows it instead.
+    const meta = await apiJson(page.url().split('/res/')[0], 'image_metadata');
+    const ticks = () => page.locator('.channel-row .channel-head input').evaluateAll((b) => b.map((x) => x.checked));
+    assert.equal(await page.locator('.mono-label').textContent(), `Mono: ${meta.channelNames[0]}`);
+    assert.deepEqual(await ticks(), [true, false, false]);
+    await page.getByLabel(`Show channel 2: ${meta.channelNames[1]}`).check();
+    await waitUntil(async () => (await page.locator('.mono-label').textContent()) === `Mono: ${meta.channelNames[1]}`, 'mono shows channel 2');
+    assert.deepEqual(await ticks(), [false, true, false]);
+    await waitUntil(() => lastTile(log)?.selchannels === '1' && lastTile(log)?.channelinmono === '1', 'a mono tile of channel 2');
+    await page.getByLabel(`Show channel 1: ${meta.channelNames[0]}`).check();
+    await waitUntil(() => lastTile(log)?.selchannels === '0', 'back to channel 1');
     assert.equal(tileLuts(lastTile(log))[0].invert, true);
     await waitForView(page);
     const mapped = await viewPixels(page);
@@ -220,6 +239,11 @@ test('the display stays with the file: a reload, a new server, the channels defa
     assert.deepEqual(log.tileRequests.filter((t) => tileLuts(t)[1].color !== '#ff8000'), []);
     await page.locator('#btn-reset-display').click();
     await waitUntil(() => tileLuts(lastTile(log))[1].color === undefined && tileLuts(lastTile(log))[0].gamma === 1, 'the file defaults');
+    // The controls are back at the file's colours at once, without a reload.
+    const fileColour = (await apiJson(page.url().split('/res/')[0], 'image_metadata')).channelColors[1];
+    await waitUntil(async () => (await page.locator('.channel-row[data-channel="1"] .channel-head .swatch')
+      .evaluate((e) => getComputedStyle(e).backgroundColor)) === hexToRgb(fileColour), 'the swatch back at the file colour');
+    assert.equal(await page.locator('.range-block').nth(0).getByLabel('gamma').inputValue(), '1');
   });
   // A file with the same channel names takes the channels default; the reset file keeps its defaults.
   await withPage(shared.browser, sibling, '/res/index.html', async ({ page, log }) => {
@@ -231,6 +255,20 @@ test('the display stays with the file: a reload, a new server, the channels defa
     await waitForView(page);
     assert.equal(await page.evaluate(() => document.body.dataset.displayRestored), 'defaults');
     assert.equal(tileLuts(lastTile(log))[1].color, undefined);
+  });
+  // A channels default made after the reset reaches the reset file too.
+  await withPage(shared.browser, sibling, '/res/index.html', async ({ page, log }) => {
+    await waitForView(page);
+    await page.locator('.channel-row[data-channel="1"] .swatch').click();
+    await page.getByRole('button', { name: 'Cyan' }).click();
+    await page.locator('#btn-apply-channels').click();
+    await page.waitForFunction(() => /default of files with the same channels/.test(document.getElementById('toast').textContent));
+    assertQuiet(log);
+  });
+  await withPage(shared.browser, file, '/res/index.html', async ({ page, log }) => {
+    await waitForView(page);
+    assert.equal(await page.evaluate(() => document.body.dataset.displayRestored), 'stored');
+    assert.equal(tileLuts(lastTile(log))[1].color, '#00ffff');
   });
 });
 

@@ -193,9 +193,14 @@ var MeasurePanel = class {
     if (this.shape) this.schedule();
     this.overPlot?.redraw(false, false);
   }
-  /** Visible channels or layers changed: the last answer is shown again. */
+  colorOf(c) {
+    return this.ctx.colorOf?.(c) ?? this.meta.channelColors[c] ?? "#ffffff";
+  }
+  /** Visible channels, layers or colours changed: the last answer is shown again. */
   displayChanged() {
-    const key = JSON.stringify([this.ctx.state().ch, this.ctx.state().bin]);
+    const n = this.meta.channelNames.length;
+    const colours = Array.from({ length: n }, (_, c) => this.colorOf(c));
+    const key = JSON.stringify([this.ctx.state().ch, this.ctx.state().bin, colours]);
     if (key === this.displayKey) return;
     this.displayKey = key;
     if (this.answer) this.render();
@@ -296,7 +301,7 @@ var MeasurePanel = class {
         el(
           "th",
           { scope: "row" },
-          el("span", { class: "measure-swatch", style: { background: this.meta.channelColors[c] } }),
+          el("span", { class: "measure-swatch", style: { background: this.colorOf(c) } }),
           this.meta.channelNames[c]
         ),
         STATS.map(([k]) => el("td", { "data-stat": k, "data-value": String(st[k]) }, st[k] === null || st[k] === void 0 ? "–" : formatValue(st[k])))
@@ -372,7 +377,7 @@ var MeasurePanel = class {
         { label: xLabel, value: (u, v) => v === null || v === void 0 ? "" : nf.format(v) },
         ...channels.map((c) => ({
           label: this.meta.channelNames[c],
-          stroke: this.meta.channelColors[c],
+          stroke: this.colorOf(c),
           width: 1.25,
           spanGaps: false,
           value: (u, v) => v === null || v === void 0 ? "" : formatValue(v)

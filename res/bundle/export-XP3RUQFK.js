@@ -25,6 +25,7 @@ function lengthText(um) {
   if (um < 1) return `${Math.round(um * 1e3)} nm`;
   return `${um} µm`;
 }
+var colorOrWhite = (c) => /^#[0-9a-f]{6}$/i.test(c ?? "") ? c : "#ffffff";
 function shownChannels(ctx) {
   const { meta } = ctx;
   const state = ctx.state();
@@ -34,7 +35,7 @@ function shownChannels(ctx) {
   if (render.mono) idx = idx.slice(0, 1);
   return idx.filter((i) => i >= 0 && i < n).map((i) => ({
     name: String(meta.channelNames[i] ?? `Channel ${i + 1}`),
-    color: render.mono ? "#ffffff" : /^#[0-9a-f]{6}$/i.test(meta.channelColors[i] ?? "") ? meta.channelColors[i] : "#ffffff"
+    color: render.mono ? "#ffffff" : colorOrWhite(ctx.colorOf?.(i) ?? meta.channelColors[i])
   }));
 }
 function burnIn(g, width, height, { micronsPerPixel, channels }) {

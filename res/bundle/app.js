@@ -12,8 +12,16 @@ import {
   frameIndexer,
   loopDimensions,
   parseHash
-} from "./chunk-ZYIQGNWT.js";
+} from "./chunk-W2LSX3HJ.js";
 import "./chunk-7DEW56ZX.js";
+import {
+  formatFactor,
+  zScaleControl,
+  zScaleOf
+} from "./chunk-SKH4HA3O.js";
+import {
+  keyedFetch
+} from "./chunk-PH4IWEGH.js";
 import {
   $,
   afterPaint,
@@ -21,9 +29,6 @@ import {
   formatValue,
   whenIdle
 } from "./chunk-FC5ALWM2.js";
-import {
-  keyedFetch
-} from "./chunk-PH4IWEGH.js";
 
 // res/js/bridge.js
 var handler = globalThis.window?.webkit?.messageHandlers?.tqv;
@@ -1570,6 +1575,8 @@ function mountOrtho(stage, toolbarAnchor, ctx, host) {
   const shrink = 2 ** (P - reqpower);
   let xyPerPixel = 1;
   let zPerPlane = 1;
+  let sizes = null;
+  const zScale = () => zScaleOf(host.state(), sizes);
   const button = el("button", {
     type: "button",
     class: "btn",
@@ -1578,6 +1585,15 @@ function mountOrtho(stage, toolbarAnchor, ctx, host) {
     title: "Show the XZ and YZ views through a point (click the image to move it)"
   }, "Ortho");
   toolbarAnchor.after(button);
+  const zControl = zScaleControl({
+    state: () => host.state(),
+    sizes: () => sizes,
+    setZScale: (zscale) => host.update({ zscale })
+  });
+  zControl.element.id = "ortho-zscale";
+  zControl.element.classList.add("btn");
+  zControl.element.hidden = true;
+  button.after(zControl.element);
   const xzImg = el("img", { class: "ortho-img", alt: "XZ view", draggable: "false" });
   const yzImg = el("img", { class: "ortho-img", alt: "YZ view", draggable: "false" });
   const lines = () => [el("div", { class: "cross v" }), el("div", { class: "cross h" })];
@@ -1590,6 +1606,7 @@ function mountOrtho(stage, toolbarAnchor, ctx, host) {
   stage.append(xz, yz, cross);
   ctx.on("document", () => {
     button.remove();
+    zControl.element.remove();
     xz.remove();
     yz.remove();
     cross.remove();
@@ -1601,7 +1618,11 @@ function mountOrtho(stage, toolbarAnchor, ctx, host) {
   function layout() {
     if (!active) return;
     const rect = stage.getBoundingClientRect();
-    const depth = nz * zPerPlane;
+    const factor = zScale();
+    const depth = nz * zPerPlane * factor;
+    stage.dataset.orthoZscale = String(factor);
+    xzImg.title = `XZ view, Z ${formatFactor(factor)}`;
+    yzImg.title = `YZ view, Z ${formatFactor(factor)}`;
     const a = depth / (meta.width * xyPerPixel);
     const b = depth / (meta.height * xyPerPixel);
     let dx = a * (rect.width - b * rect.height) / (1 - a * b);
@@ -1691,9 +1712,10 @@ function mountOrtho(stage, toolbarAnchor, ctx, host) {
       active = on;
       button.setAttribute("aria-pressed", String(on));
       document.body.classList.toggle("mode-ortho", on);
-      for (const n of [xz, yz, cross]) n.hidden = !on;
+      for (const n of [xz, yz, cross, zControl.element]) n.hidden = !on;
       if (!on) {
         delete document.body.dataset.orthoState;
+        delete stage.dataset.orthoZscale;
         stage.style.removeProperty("--ortho-xz");
         stage.style.removeProperty("--ortho-yz");
         return;
@@ -1704,13 +1726,22 @@ function mountOrtho(stage, toolbarAnchor, ctx, host) {
         if (v && v.xCount > 0 && v.zCount > 0) {
           xyPerPixel = v.xSize / v.xCount / (meta.width / v.xCount);
           zPerPlane = nz > 1 ? v.zSize / (nz - 1) : 1;
+          if (v.xSize > 0 && v.ySize > 0 && v.zSize > 0) sizes = { x: v.xSize, y: v.ySize, z: v.zSize };
         }
       } catch {
       }
+      zControl.refresh();
       layout();
       render();
     },
-    render
+    render,
+    /** The view state changed: a new Z scale lays the side views out again. */
+    stateChanged() {
+      if (!active) return;
+      zControl.refresh();
+      layout();
+      drawLines();
+    }
   };
   button.addEventListener("click", () => host.update({ ortho: active ? null : point() }));
   return ortho;
@@ -2635,7 +2666,7 @@ var Session = class {
   async mountTools() {
     let modules;
     try {
-      modules = await Promise.all([import("./measure-FSOIUK46.js"), import("./plate-TLMFXZ4V.js"), import("./objects-4OMSQ4OF.js"), import("./annotations-52TAVDSI.js")]);
+      modules = await Promise.all([import("./measure-ND4BWJ4K.js"), import("./plate-5UWS3PGA.js"), import("./objects-722Y73RV.js"), import("./annotations-Q356TSAQ.js")]);
     } catch (e) {
       toast(`Measuring and the plate map are unavailable: ${e.message}`);
       return;
@@ -2706,6 +2737,10 @@ var Session = class {
     if ("ch" in patch || "mono" in patch) this.channels.refresh();
     if ("bin" in patch) this.layers?.refresh();
     if ("objlayer" in patch) this.objects?.stateChanged();
+    if ("zscale" in patch) {
+      this.ortho?.stateChanged();
+      this.volume?.view.applyScale();
+    }
     this.scheduleRender();
   }
   /** Remembers which way the user last moved through a dimension (playback runs forwards). */
@@ -2885,7 +2920,7 @@ var Session = class {
       this.writeHash();
       if (this.meta.is3d && !this.volumePreload) {
         this.volumePreload = true;
-        whenIdle(() => import("./volume-ZMITPV2S.js").catch(() => {
+        whenIdle(() => import("./volume-YU4WSNVX.js").catch(() => {
         }), { fallbackMs: 500 });
       }
       const waiters = this.drawnWaiters;
@@ -2973,7 +3008,7 @@ var Session = class {
     if (mode === "3d") {
       try {
         if (!this.volume) {
-          const { mountVolume } = await import("./volume-ZMITPV2S.js");
+          const { mountVolume } = await import("./volume-YU4WSNVX.js");
           if (this.closed) return;
           this.volume = mountVolume($("#volume-view"), this.ctx());
         }

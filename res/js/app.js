@@ -303,6 +303,10 @@ class Session {
     if ('ch' in patch || 'mono' in patch) this.channels.refresh();
     if ('bin' in patch) this.layers?.refresh();
     if ('objlayer' in patch) this.objects?.stateChanged();
+    if ('zscale' in patch) {
+      this.ortho?.stateChanged();
+      this.volume?.view.applyScale();
+    }
     this.scheduleRender();
   }
 

@@ -10,6 +10,10 @@ const STYLE = `
 .measure-tools { position: absolute; top: 50%; left: 8px; transform: translateY(-50%); z-index: 5; display: flex;
   flex-direction: column; gap: 2px;
   background: rgba(24, 26, 31, 0.85); border: 1px solid #3a404a; border-radius: 4px; padding: 2px; }
+/* With the side views the image is shorter: the tools sit just above the scale bar, in two
+   columns when one would reach the read-out. */
+body.mode-ortho .measure-tools { top: auto; transform: none; bottom: calc(var(--ortho-xz, 120px) + 48px);
+  flex-wrap: wrap; max-height: calc(100% - var(--ortho-xz, 120px) - 48px - 150px); align-content: flex-start; }
 body.mode-3d .measure-tools, body.mode-plate .measure-tools, body.no-document .measure-tools { display: none; }
 .measure-tools .measure-tool[aria-pressed="true"] { background: #3d5a80; color: #fff; }
 .measure-canvas { position: absolute; left: 0; top: 0; pointer-events: none; }

@@ -1,8 +1,9 @@
 // Orthogonal views of a Z-stack: the XZ slice under the main view and the YZ slice beside it,
 // through the point the user clicks (crosshair lines in all three), drawn at the physical aspect
-// (the Z step against the calibration). Clicking in a side view moves to that Z plane (and moves
+// (the Z step against the calibration) times the Z scale (see z_scale.js). Clicking in a side view moves to that Z plane (and moves
 // the crosshair). In the address ortho=<x>,<y>.
 import { el } from './dom.js';
+import { formatFactor, zScaleControl, zScaleOf } from './z_scale.js';
 
 const SIDE_MAX_LEVEL_PIXELS = 1024;
 
@@ -29,10 +30,22 @@ export function mountOrtho(stage, toolbarAnchor, ctx, host) {
   // Micrometres per full-resolution pixel and per Z step (1 : 1 until the volume layout says).
   let xyPerPixel = 1;
   let zPerPlane = 1;
+  // The stack's physical size (from the volume layout), which the automatic Z scale follows.
+  let sizes = null;
+  const zScale = () => zScaleOf(host.state(), sizes);
 
   const button = el('button', { type: 'button', class: 'btn', id: 'btn-ortho', 'aria-pressed': 'false',
     title: 'Show the XZ and YZ views through a point (click the image to move it)' }, 'Ortho');
   toolbarAnchor.after(button);
+  const zControl = zScaleControl({
+    state: () => host.state(),
+    sizes: () => sizes,
+    setZScale: (zscale) => host.update({ zscale }),
+  });
+  zControl.element.id = 'ortho-zscale';
+  zControl.element.classList.add('btn');
+  zControl.element.hidden = true;
+  button.after(zControl.element);
 
   const xzImg = el('img', { class: 'ortho-img', alt: 'XZ view', draggable: 'false' });
   const yzImg = el('img', { class: 'ortho-img', alt: 'YZ view', draggable: 'false' });
@@ -45,7 +58,7 @@ export function mountOrtho(stage, toolbarAnchor, ctx, host) {
   const cross = el('div', { class: 'ortho-cross', hidden: true, 'aria-hidden': 'true' }, mV, mH);
   stage.append(xz, yz, cross);
   // The button and the views go with the document (the next one builds its own).
-  ctx.on('document', () => { button.remove(); xz.remove(); yz.remove(); cross.remove(); });
+  ctx.on('document', () => { button.remove(); zControl.element.remove(); xz.remove(); yz.remove(); cross.remove(); });
 
   let active = false;
   let loads = 0;
@@ -59,7 +72,11 @@ export function mountOrtho(stage, toolbarAnchor, ctx, host) {
   function layout() {
     if (!active) return;
     const rect = stage.getBoundingClientRect();
-    const depth = nz * zPerPlane;
+    const factor = zScale();
+    const depth = nz * zPerPlane * factor;
+    stage.dataset.orthoZscale = String(factor);
+    xzImg.title = `XZ view, Z ${formatFactor(factor)}`;
+    yzImg.title = `YZ view, Z ${formatFactor(factor)}`;
     const a = depth / (meta.width * xyPerPixel);
     const b = depth / (meta.height * xyPerPixel);
     let dx = (a * (rect.width - b * rect.height)) / (1 - a * b);
@@ -148,9 +165,10 @@ export function mountOrtho(stage, toolbarAnchor, ctx, host) {
       active = on;
       button.setAttribute('aria-pressed', String(on));
       document.body.classList.toggle('mode-ortho', on);
-      for (const n of [xz, yz, cross]) n.hidden = !on;
+      for (const n of [xz, yz, cross, zControl.element]) n.hidden = !on;
       if (!on) {
         delete document.body.dataset.orthoState;
+        delete stage.dataset.orthoZscale;
         stage.style.removeProperty('--ortho-xz');
         stage.style.removeProperty('--ortho-yz');
         return;
@@ -161,14 +179,23 @@ export function mountOrtho(stage, toolbarAnchor, ctx, host) {
         if (v && v.xCount > 0 && v.zCount > 0) {
           xyPerPixel = v.xSize / v.xCount / (meta.width / v.xCount);
           zPerPlane = nz > 1 ? v.zSize / (nz - 1) : 1;
+          if (v.xSize > 0 && v.ySize > 0 && v.zSize > 0) sizes = { x: v.xSize, y: v.ySize, z: v.zSize };
         }
       } catch {
         // the 1 : 1 aspect stands
       }
+      zControl.refresh();
       layout();
       render();
     },
     render,
+    /** The view state changed: a new Z scale lays the side views out again. */
+    stateChanged() {
+      if (!active) return;
+      zControl.refresh();
+      layout();
+      drawLines();
+    },
   };
   button.addEventListener('click', () => host.update({ ortho: active ? null : point() }));
   return ortho;

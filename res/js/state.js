@@ -5,6 +5,7 @@
 //   (the selected measurement shape: line, rect and ellipse by two points, poly by its vertices),
 //   view=split (every channel in a panel of its own), proj=max|mean|min and pz=<first>-<last>
 //   (a Z projection over those planes), ortho=<x>,<y> (side views through that pixel),
+//   zscale=<factor> (Z stretched in the side views and the 3D view; absent: automatic),
 //   objlayer=<layer> (the layer whose objects the table measures, when not the first),
 //   objcolor=<column>:<map>:<min>:<max> (its objects coloured by a column) and
 //   objfilter=<column>:<min>:<max>,… (only the objects inside every range drawn and listed),
@@ -18,7 +19,7 @@ export function defaultState(meta, dims) {
   const loop = {};
   for (const d of dims) loop[d.letter] = clampInt(meta.initialLoopPos?.[d.letter] ?? 0, 0, d.size - 1);
   return { loop, ch: null, bin: [], mono: false, x: null, y: null, zoom: null, view: '2d',
-    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [], ann: null, pv: null, pvnorm: null };
+    proj: null, pz: null, ortho: null, zscale: null, objlayer: 0, objcolor: null, objfilter: [], ann: null, pv: null, pvnorm: null };
 }
 
 function clampInt(v, lo, hi) {
@@ -74,6 +75,9 @@ export function parseHash(hash, meta, dims) {
   if (params.has('ortho') && ortho.length === 2 && ortho.every(Number.isFinite) && zSize > 1) {
     state.ortho = [clampInt(ortho[0], 0, meta.width - 1), clampInt(ortho[1], 0, meta.height - 1)];
   }
+  // zscale=<factor>: Z stretched against X and Y in the side views and the 3D view (absent: automatic).
+  const zscale = Number(params.get('zscale'));
+  if (params.has('zscale') && Number.isFinite(zscale) && zscale > 0 && zSize > 1) state.zscale = Math.min(Math.max(zscale, 0.1), 100);
   // The plate view needs a plate (a well dimension); the page falls back to 2D when its layout has none.
   if (params.get('view') === 'plate' && dims.some((d) => d.letter === 'w')) state.view = 'plate';
   if (params.has('roi')) state.roi = formatRoi(parseRoi(params.get('roi'), meta));
@@ -108,6 +112,7 @@ export function formatHash(state, dims) {
   if (state.proj) parts.push(`proj=${state.proj}`);
   if (state.proj && state.pz) parts.push(`pz=${state.pz[0]}-${state.pz[1]}`);
   if (state.ortho) parts.push(`ortho=${state.ortho[0]},${state.ortho[1]}`);
+  if (state.zscale) parts.push(`zscale=${round(state.zscale, 3)}`);
   if (state.view === 'plate') parts.push('view=plate');
   if (state.roi) parts.push(`roi=${state.roi}`);
   if (state.objlayer) parts.push(`objlayer=${state.objlayer}`);

@@ -4,6 +4,7 @@
 // maximum-intensity projection or alpha-blended. three.js is loaded only when the view is first
 // shown. The volume follows the time point and the display; moving only in Z keeps it.
 import { keyedFetch } from './access.js';
+import { formatFactor, zScaleControl, zScaleOf } from './z_scale.js';
 
 const MAX_STEPS = 768;
 const FETCHES_AT_ONCE = 6;
@@ -234,7 +235,12 @@ class VolumeView {
       this.controls.reset();
       this.requestRender();
     });
-    bar.append(modeSel, reset);
+    this.zControl = zScaleControl({
+      state: () => this.ctx.state(),
+      sizes: () => this.sizes ?? null,
+      setZScale: (zscale) => this.ctx.setState({ zscale }),
+    }, 'Z scale of the 3D view');
+    bar.append(modeSel, this.zControl.element, reset);
     this.progress = el('div', 'vol-progress');
     this.progress.setAttribute('role', 'progressbar');
     this.progress.setAttribute('aria-valuemin', '0');
@@ -454,15 +460,33 @@ class VolumeView {
       this.material.uniforms.uVolume.value = tex;
       this.material.uniforms.uCount.value.set(nx, ny, nz);
     }
-    // Physical proportions; the longest side is 1. A stack without Z extent still gets a sliver.
     const sx = Number(info.xSize) > 0 ? Number(info.xSize) : nx;
     const sy = Number(info.ySize) > 0 ? Number(info.ySize) : ny;
     const sz = Number(info.zSize) > 0 ? Number(info.zSize) : nz;
-    const longest = Math.max(sx, sy, sz);
-    this.mesh.scale.set(sx / longest, sy / longest, Math.max(sz / longest, 1e-3));
+    this.sizes = { x: sx, y: sy, z: sz, nz };
+    this.scaleKey = null;
+    this.applyScale();
+  }
+
+  /**
+   * Physical proportions with Z stretched by the Z scale (the side views' factor); the longest
+   * side is 1. A stack without Z extent still gets a sliver. The axes say the sizes in µm.
+   */
+  applyScale() {
+    if (!this.mesh || !this.sizes) return;
+    const { x: sx, y: sy, z: sz, nz } = this.sizes;
+    const factor = zScaleOf(this.ctx.state(), this.sizes);
+    const key = `${factor}`;
+    this.zControl?.refresh();
+    if (key === this.scaleKey) return;
+    this.scaleKey = key;
+    const longest = Math.max(sx, sy, sz * factor);
+    this.mesh.scale.set(sx / longest, sy / longest, Math.max((sz * factor) / longest, 1e-3));
     const unit = this.ctx.meta.calibration > 0 ? 'µm' : 'px';
     const fmt = (v) => (Math.round(v * 10) / 10).toString();
-    this.axes.textContent = `${fmt(sx)} × ${fmt(sy)} × ${fmt(sz)} ${unit} · ${nz} slices`;
+    this.axes.textContent = `x ${fmt(sx)} × y ${fmt(sy)} × z ${fmt(sz)} ${unit} · ${nz} slices · Z ${formatFactor(factor)}`;
+    this.container.dataset.zscale = String(factor);
+    this.requestRender();
   }
 
   dispose() {

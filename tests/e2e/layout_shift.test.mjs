@@ -55,19 +55,21 @@ for (const c of cases) {
   });
 }
 
-test('the overlays over the image never cover each other, at 800 x 600 and at 1600 x 1000', async () => {
+test('the overlays over the image never cover each other or the side views, at 800 x 600 and at 1600 x 1000', async () => {
   const shared = await sharedBrowser();
   try {
-    for (const viewport of [{ width: 800, height: 600 }, { width: 1600, height: 1000 }]) {
+    for (const [viewport, hash] of [[{ width: 800, height: 600 }, '#bin=0'], [{ width: 1600, height: 1000 }, '#bin=0'],
+      [{ width: 800, height: 600 }, '#bin=0&ortho=256,256'], [{ width: 1600, height: 1000 }, '#bin=0&ortho=256,256']]) {
       await withPage(shared.browser, demoFile('overlays', ['--width', '512', '--height', '512', '--frames-t', '2', '--planes-z', '2']),
-        '/res/index.html#bin=0', async ({ page }) => {
+        `/res/index.html${hash}`, async ({ page }) => {
           await waitForView(page);
+          if (hash.includes('ortho')) await page.waitForFunction(() => document.body.dataset.orthoState === 'ready');
           await page.waitForSelector('#measure-tools:not([hidden])');
           const box = await page.locator('#viewer').boundingBox();
           // The read-out shows under the pointer, with every channel and the layer.
           await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
           await page.waitForSelector('#cursor-readout:not([hidden])');
-          const boxes = await page.evaluate(() => ['#measure-tools', '#cursor-readout', '#scalebar', '.overview', '#busy', '#object-legend']
+          const boxes = await page.evaluate(() => ['#measure-tools', '#cursor-readout', '#scalebar', '.overview', '#busy', '#object-legend', '#ortho-xz', '#ortho-yz']
             .flatMap((sel) => [...document.querySelectorAll(sel)].filter((e) => e.offsetParent !== null && !e.hidden)
               .map((e) => { const r = e.getBoundingClientRect(); return { sel, x0: r.left, y0: r.top, x1: r.right, y1: r.bottom }; })));
           assert.ok(boxes.length >= 3, JSON.stringify(boxes));
@@ -75,7 +77,7 @@ test('the overlays over the image never cover each other, at 800 x 600 and at 16
             for (let j = i + 1; j < boxes.length; j += 1) {
               const a = boxes[i], b = boxes[j];
               const overlap = a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
-              assert.ok(!overlap, `${viewport.width} x ${viewport.height}: ${a.sel} covers ${b.sel} (${JSON.stringify([a, b])})`);
+              assert.ok(!overlap, `${viewport.width} x ${viewport.height} ${hash}: ${a.sel} covers ${b.sel} (${JSON.stringify([a, b])})`);
             }
           }
         }, { viewport });

@@ -48,7 +48,7 @@ test('hash texts parse into clamped states', () => {
 
 test('a state written to the hash reads back the same', () => {
   const state = { loop: { t: 1, z: 0 }, ch: [0, 2], bin: [1], mono: true, x: 512.25, y: 300, zoom: 0.123456, view: '3d',
-    proj: null, pz: null, ortho: null, objlayer: 0, objcolor: null, objfilter: [], ann: null, pv: null, pvnorm: null };
+    proj: null, pz: null, ortho: null, zscale: null, objlayer: 0, objcolor: null, objfilter: [], ann: null, pv: null, pvnorm: null };
   const text = formatHash(state, dims);
   assert.equal(text, 't=1&z=0&ch=0,2&bin=1&mono=1&x=512.3&y=300&zoom=0.12346&view=3d');
   const back = parseHash(`#${text}`, meta, dims);
@@ -69,11 +69,14 @@ test('object colouring, filters and layer read back; malformed ones are dropped'
 });
 
 test('projection, side views and split channels read back from the hash, clamped to the document', () => {
-  const state = { ...parseHash('#', meta, dims), view: 'split', proj: 'mean', pz: [1, 2], ortho: [10, 20] };
+  const state = { ...parseHash('#', meta, dims), view: 'split', proj: 'mean', pz: [1, 2], ortho: [10, 20], zscale: 2.5 };
   const text = formatHash(state, dims);
-  assert.ok(text.endsWith('view=split&proj=mean&pz=1-2&ortho=10,20'), text);
+  assert.ok(text.endsWith('view=split&proj=mean&pz=1-2&ortho=10,20&zscale=2.5'), text);
   const back = parseHash(`#${text}`, meta, dims);
-  for (const k of ['view', 'proj', 'pz', 'ortho']) assert.deepEqual(back[k], state[k], k);
+  for (const k of ['view', 'proj', 'pz', 'ortho', 'zscale']) assert.deepEqual(back[k], state[k], k);
+  for (const [z, want] of [['0', null], ['-3', null], ['abc', null], ['1e9', 100], ['0.01', 0.1]]) {
+    assert.equal(parseHash(`#zscale=${z}`, meta, dims).zscale, want, `zscale=${z}`);
+  }
   const odd = parseHash('#proj=median&pz=9-99999&ortho=-5,1e9', meta, dims);
   assert.equal(odd.proj, null);
   const zSize = dims.find((d) => d.letter === 'z').size;

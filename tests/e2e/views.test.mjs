@@ -207,6 +207,40 @@ test('orthogonal views follow a clicked point, move Z when clicked and come back
   });
 });
 
+test('a thin stack\'s side views are stretched in Z by a shown factor; the physical aspect is a choice kept in the address', async () => {
+  // 5 planes 0.5 µm apart under 512 pixels of 0.1625 µm: 2.5 µm deep, 83 µm wide.
+  await withPage(shared.browser, demoFile('views-zscale', DEMO), '/res/index.html', async ({ page, log }) => {
+    await waitForView(page);
+    await page.locator('#btn-ortho').click();
+    await page.waitForFunction(() => document.body.dataset.orthoState === 'ready' && document.getElementById('stage').dataset.orthoZscale);
+    const factor = Number(await page.evaluate(() => document.getElementById('stage').dataset.orthoZscale));
+    assert.ok(factor > 1, `stretched (${factor})`);
+    assert.equal(await page.locator('#ortho-zscale option:checked').textContent(), `Z auto (× ${factor})`);
+    const aspect = async () => {
+      const b = await page.locator('#ortho-xz img').boundingBox();
+      return b.height / b.width;
+    };
+    const stage = await page.locator('#stage').boundingBox();
+    const xz = await page.locator('#ortho-xz img').boundingBox();
+    assert.ok(xz.height >= 0.1 * Math.min(stage.width, stage.height), `a useful height (${xz.height} of ${stage.height})`);
+    const physical = (5 * 0.5) / (512 * 0.1625);
+    assert.ok(Math.abs(await aspect() - physical * factor) < 0.02, `XZ at ${factor} × the physical aspect`);
+
+    // The physical aspect, chosen: in the address, and back from it after a reload.
+    await page.locator('#ortho-zscale').selectOption('1');
+    await page.waitForFunction(() => /(^|&)zscale=1(&|$)/.test(location.hash.slice(1)));
+    await waitUntil(async () => Math.abs(await aspect() - physical) < 0.01, 'the physical aspect');
+    await page.reload();
+    await waitForView(page);
+    await page.waitForFunction(() => document.body.dataset.orthoState === 'ready' && document.getElementById('stage').dataset.orthoZscale === '1');
+    assert.equal(await page.locator('#ortho-zscale').inputValue(), '1');
+    await page.locator('#ortho-zscale').selectOption('auto');
+    await page.waitForFunction(() => !/zscale=/.test(location.hash));
+    await waitUntil(async () => Math.abs(await aspect() - physical * factor) < 0.02, 'stretched again');
+    assertQuiet(log);
+  });
+});
+
 test('the display stays with the file: a reload, a new server, the channels default and Reset', async () => {
   const file = demoFile('views-store', DEMO);
   const sibling = demoFile('views-store-sibling', [...DEMO.slice(0, -1), '9']);

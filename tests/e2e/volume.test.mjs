@@ -79,6 +79,16 @@ test('the 3D view loads the slices volume_info names, draws them and toggles bac
     const px2 = await volumePixels(page);
     assert.notDeepEqual(px2, px);
 
+    // The axes in µm, with the Z scale; a stretched Z draws a taller box and goes into the address.
+    const axes = () => page.locator('#volume-view .vol-axes').textContent();
+    assert.match(await axes(), new RegExp(`^x ${info.xSize} × y ${info.ySize} × z ${info.zSize} µm · 20 slices · Z × 1$`));
+    const frames2 = Number(await page.locator('#volume-view').getAttribute('data-frames'));
+    await page.getByLabel('Z scale of the 3D view').selectOption('3');
+    await volumeReady(page, frames2);
+    assert.match(await axes(), /· Z × 3$/);
+    assert.ok(page.url().includes('zscale=3'));
+    assert.notDeepEqual(await volumePixels(page), px2, 'the box is drawn taller');
+
     await page.locator('#btn-3d').click();
     await waitForView(page);
     assert.equal(await page.locator('#volume-view').isHidden(), true);

@@ -14,11 +14,11 @@ import {
   withObjectStyle
 } from "./chunk-7DEW56ZX.js";
 import {
-  el
-} from "./chunk-FC5ALWM2.js";
-import {
   keyedFetch
 } from "./chunk-PH4IWEGH.js";
+import {
+  el
+} from "./chunk-FC5ALWM2.js";
 
 // res/js/object_plots.js
 var BINS = 40;

@@ -22,6 +22,7 @@ function defaultState(meta, dims) {
     proj: null,
     pz: null,
     ortho: null,
+    zscale: null,
     objlayer: 0,
     objcolor: null,
     objfilter: [],
@@ -79,6 +80,8 @@ function parseHash(hash, meta, dims) {
   if (params.has("ortho") && ortho.length === 2 && ortho.every(Number.isFinite) && zSize > 1) {
     state.ortho = [clampInt(ortho[0], 0, meta.width - 1), clampInt(ortho[1], 0, meta.height - 1)];
   }
+  const zscale = Number(params.get("zscale"));
+  if (params.has("zscale") && Number.isFinite(zscale) && zscale > 0 && zSize > 1) state.zscale = Math.min(Math.max(zscale, 0.1), 100);
   if (params.get("view") === "plate" && dims.some((d) => d.letter === "w")) state.view = "plate";
   if (params.has("roi")) state.roi = formatRoi(parseRoi(params.get("roi"), meta));
   const layers = meta.binaryNames?.length ?? 0;
@@ -109,6 +112,7 @@ function formatHash(state, dims) {
   if (state.proj) parts.push(`proj=${state.proj}`);
   if (state.proj && state.pz) parts.push(`pz=${state.pz[0]}-${state.pz[1]}`);
   if (state.ortho) parts.push(`ortho=${state.ortho[0]},${state.ortho[1]}`);
+  if (state.zscale) parts.push(`zscale=${round(state.zscale, 3)}`);
   if (state.view === "plate") parts.push("view=plate");
   if (state.roi) parts.push(`roi=${state.roi}`);
   if (state.objlayer) parts.push(`objlayer=${state.objlayer}`);

@@ -952,7 +952,7 @@ function filterCommands(commands, query) {
   const hits = [];
   commands.forEach((c, order) => {
     const text = c.text.toLowerCase();
-    const hay = `${text} ${c.action.toLowerCase()} ${c.keys.toLowerCase()}`;
+    const hay = `${text} ${(c.action ?? "").toLowerCase()} ${(c.keys ?? "").toLowerCase()} ${(c.hint ?? "").toLowerCase()}`;
     if (!q.every((w) => hay.includes(w))) return;
     let score = 0;
     const marks = [];
@@ -982,8 +982,9 @@ function markedText(text, marks) {
   frag.append(text.slice(at));
   return frag;
 }
-function mountPalette({ actions, channelNames = () => [], desktop = false }) {
+function mountPalette({ actions, channelNames = () => [], desktop = false, extra = () => [] }) {
   let dialog = null;
+  let commands = [];
   let input;
   let list;
   let shown2 = [];
@@ -1032,7 +1033,6 @@ function mountPalette({ actions, channelNames = () => [], desktop = false }) {
     li.scrollIntoView({ block: "nearest" });
   }
   function render() {
-    const commands = paletteCommands({ channelNames: channelNames(), desktop, actions });
     shown2 = filterCommands(commands, input.value);
     list.replaceChildren(
       ...shown2.map((c, i) => {
@@ -1069,7 +1069,8 @@ function mountPalette({ actions, channelNames = () => [], desktop = false }) {
     const c = shown2[i];
     if (!c) return;
     close();
-    actions[c.action]?.(c.arg);
+    if (c.run) c.run();
+    else actions[c.action]?.(c.arg);
   }
   function onKey2(e) {
     if (e.key === "ArrowDown") select(active + 1);
@@ -1090,6 +1091,15 @@ function mountPalette({ actions, channelNames = () => [], desktop = false }) {
     }
     returnFocus = document.activeElement;
     input.value = "";
+    const table = paletteCommands({ channelNames: channelNames(), desktop, actions });
+    const known = new Set(table.map((c) => c.text.toLowerCase()));
+    let more = [];
+    try {
+      more = extra().filter((c) => !known.has(c.text.toLowerCase()));
+    } catch (e) {
+      console.error(e);
+    }
+    commands = [...table, ...more];
     dialog.showModal();
     render();
     input.focus();
@@ -1105,6 +1115,79 @@ function mountPalette({ actions, channelNames = () => [], desktop = false }) {
     returnFocus = null;
   }
   return { open, close, isOpen: () => Boolean(dialog?.open) };
+}
+
+// res/js/page_commands.js
+var CONTROLS = 'button, select, input[type="checkbox"]';
+var clean = (t) => String(t ?? "").replace(/\s+/g, " ").trim();
+function nameOf(e) {
+  const aria = e.getAttribute("aria-label");
+  if (aria) return clean(aria);
+  if (e.labels?.length) {
+    const t = clean([...e.labels].map((l) => l.textContent).join(" "));
+    if (t) return t;
+  }
+  if (e.tagName === "BUTTON") {
+    const t = clean(e.textContent);
+    if (t) return t;
+  }
+  return clean(e.title);
+}
+function sectionOf(e) {
+  const details = e.closest("details");
+  const summary = details?.querySelector(":scope > summary");
+  if (summary && !summary.contains(e)) return clean(summary.textContent);
+  const region = e.closest('[aria-label][role="region"], [aria-label][role="toolbar"], section[aria-label]');
+  if (region) return clean(region.getAttribute("aria-label"));
+  return "";
+}
+function usable(e) {
+  if (e.disabled || e.closest('[hidden], [inert], dialog, [aria-hidden="true"]')) return false;
+  if (e.getClientRects().length > 0) return true;
+  const details = e.closest("details");
+  return Boolean(details && !details.open && details.getClientRects().length > 0);
+}
+function reveal(e) {
+  for (let d = e.closest("details"); d; d = d.parentElement?.closest("details")) d.open = true;
+}
+function pageCommands(root = document.body, skip = () => false) {
+  const out = [];
+  const seen = /* @__PURE__ */ new Set();
+  const add = (text, hint, run) => {
+    if (!text || seen.has(text) || skip(text)) return;
+    seen.add(text);
+    out.push({ id: `page:${out.length}`, text, hint, run });
+  };
+  for (const e of root.querySelectorAll(CONTROLS)) {
+    if (!usable(e)) continue;
+    const name = nameOf(e);
+    if (!name) continue;
+    const section = sectionOf(e);
+    const prefix = section && !name.toLowerCase().startsWith(section.toLowerCase()) ? `${section}: ` : "";
+    if (e.tagName === "SELECT") {
+      for (const o of e.options) {
+        if (o.disabled || o.value === e.value) continue;
+        const value = o.value;
+        add(`${prefix}${name}: ${clean(o.textContent)}`, clean(e.title), () => {
+          reveal(e);
+          e.value = value;
+          e.dispatchEvent(new Event("input", { bubbles: true }));
+          e.dispatchEvent(new Event("change", { bubbles: true }));
+        });
+      }
+    } else if (e.type === "checkbox") {
+      add(`${prefix}${name}: turn ${e.checked ? "off" : "on"}`, clean(e.title), () => {
+        reveal(e);
+        e.click();
+      });
+    } else {
+      add(`${prefix}${name}`, clean(e.title), () => {
+        reveal(e);
+        e.click();
+      });
+    }
+  }
+  return out;
 }
 
 // res/js/toast.js
@@ -1242,6 +1325,30 @@ var Looks = class {
     return params;
   }
 };
+function colorCommands(looks) {
+  const out = [];
+  looks.meta.channelNames.forEach((name, c) => {
+    const l = looks.channels[c];
+    if (!l) return;
+    const id = (k) => `color:${c}:${k}`;
+    const hint = "colour map palette lut";
+    out.push({ id: id("none"), text: `Colour map of ${name}: none (channel colour)`, hint, run: () => looks.setChannel(c, { colormap: null }) });
+    for (const m of COLOR_MAPS) {
+      out.push({ id: id(m), text: `Colour map of ${name}: ${MAP_NAMES[m]}`, hint, run: () => looks.setChannel(c, { colormap: m }) });
+    }
+    out.push({
+      id: id("invert"),
+      text: `Invert ${name}: turn ${l.invert ? "off" : "on"}`,
+      hint,
+      run: () => looks.setChannel(c, { invert: !l.invert })
+    });
+    out.push({ id: id("file"), text: `Colour of ${name}: the file's colour`, hint, run: () => looks.setChannel(c, { color: null }) });
+    for (const p of PRESETS.filter((x) => x.colors.length === 1)) {
+      out.push({ id: id(p.name), text: `Colour of ${name}: ${p.name}`, hint, run: () => looks.setChannel(c, { color: p.colors[0] }) });
+    }
+  });
+  return out;
+}
 function mountColors(channelsPanel, layersPanel, host) {
   const { looks } = host;
   let popover = null;
@@ -3185,7 +3292,12 @@ var ACTIONS = {
   openRecent: () => recent?.openMenu(),
   exportPng: () => session?.exportPng()
 };
-var palette = mountPalette({ actions: ACTIONS, desktop: Boolean(bridge), channelNames: () => session?.meta.channelNames ?? [] });
+var palette = mountPalette({
+  actions: ACTIONS,
+  desktop: Boolean(bridge),
+  channelNames: () => session?.meta.channelNames ?? [],
+  extra: () => [...session?.looks ? colorCommands(session.looks) : [], ...pageCommands(document.body)]
+});
 function onKey(e) {
   const hit = matchShortcut(e);
   if (!hit) return;

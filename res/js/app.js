@@ -11,10 +11,11 @@ import { LayersPanel, layerMask } from './overlays.js';
 import { ScaleBar } from './scalebar.js';
 import { mountRecent } from './recent.js';
 import { mountPalette } from './palette.js';
+import { pageCommands } from './page_commands.js';
 import { matchShortcut } from './shortcuts.js';
 import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js';
 import { toast } from './toast.js';
-import { Looks, mountColors } from './colors.js';
+import { colorCommands, Looks, mountColors } from './colors.js';
 import { mountDisplayStore, restoreDisplay, storedDisplays } from './display_store.js';
 import { openingDocId, takeOpening } from './opening.js';
 import { mountOrtho } from './ortho.js';
@@ -799,7 +800,8 @@ const ACTIONS = {
   openRecent: () => recent?.openMenu(),
   exportPng: () => session?.exportPng(),
 };
-const palette = mountPalette({ actions: ACTIONS, desktop: Boolean(bridge), channelNames: () => session?.meta.channelNames ?? [] });
+const palette = mountPalette({ actions: ACTIONS, desktop: Boolean(bridge), channelNames: () => session?.meta.channelNames ?? [],
+  extra: () => [...(session?.looks ? colorCommands(session.looks) : []), ...pageCommands(document.body)] });
 
 function onKey(e) {
   const hit = matchShortcut(e);

@@ -128,6 +128,31 @@ export class Looks {
 }
 
 /**
+ * The palette's commands for the looks: per channel each colour map (or none), invert, the
+ * file's colour and the presets.
+ */
+export function colorCommands(looks) {
+  const out = [];
+  looks.meta.channelNames.forEach((name, c) => {
+    const l = looks.channels[c];
+    if (!l) return;
+    const id = (k) => `color:${c}:${k}`;
+    const hint = 'colour map palette lut';
+    out.push({ id: id('none'), text: `Colour map of ${name}: none (channel colour)`, hint, run: () => looks.setChannel(c, { colormap: null }) });
+    for (const m of COLOR_MAPS) {
+      out.push({ id: id(m), text: `Colour map of ${name}: ${MAP_NAMES[m]}`, hint, run: () => looks.setChannel(c, { colormap: m }) });
+    }
+    out.push({ id: id('invert'), text: `Invert ${name}: turn ${l.invert ? 'off' : 'on'}`, hint,
+      run: () => looks.setChannel(c, { invert: !l.invert }) });
+    out.push({ id: id('file'), text: `Colour of ${name}: the file's colour`, hint, run: () => looks.setChannel(c, { color: null }) });
+    for (const p of PRESETS.filter((x) => x.colors.length === 1)) {
+      out.push({ id: id(p.name), text: `Colour of ${name}: ${p.name}`, hint, run: () => looks.setChannel(c, { color: p.colors[0] }) });
+    }
+  });
+  return out;
+}
+
+/**
  * Puts the colour controls on the channel and layer panels. host: {looks, visibleChannels():
  * number[], single(): bool (one channel shown, or mono)}.
  */

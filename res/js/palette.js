@@ -1,6 +1,7 @@
 // The command palette (Ctrl+Shift+P or Ctrl+K): a small box that finds any action of the viewer
 // by typing and runs it with Enter. Its list is the viewer's own action and key table
-// (shortcuts.js), the one the help page lists, so every bound action is found with its key.
+// (shortcuts.js), the one the help page lists, so every bound action is found with its key,
+// followed by what the page offers besides (its controls and choices, see page_commands.js).
 import { SHORTCUTS } from './shortcuts.js';
 
 /** How keys read in the list: "Ctrl+Shift+P or Ctrl+K", ", or .". */
@@ -54,7 +55,7 @@ export function filterCommands(commands, query) {
   const hits = [];
   commands.forEach((c, order) => {
     const text = c.text.toLowerCase();
-    const hay = `${text} ${c.action.toLowerCase()} ${c.keys.toLowerCase()}`;
+    const hay = `${text} ${(c.action ?? '').toLowerCase()} ${(c.keys ?? '').toLowerCase()} ${(c.hint ?? '').toLowerCase()}`;
     if (!q.every((w) => hay.includes(w))) return;
     let score = 0;
     const marks = [];
@@ -88,10 +89,12 @@ function markedText(text, marks) {
 
 /**
  * Builds the palette (once) and returns {open, close, isOpen}. `actions` maps action names to
- * functions (the viewer's own map); `channelNames()` and `desktop` shape the list.
+ * functions (the viewer's own map); `channelNames()` and `desktop` shape the list; `extra()`
+ * gives the further commands of the moment ({id, text, hint, run()}), asked when it opens.
  */
-export function mountPalette({ actions, channelNames = () => [], desktop = false }) {
+export function mountPalette({ actions, channelNames = () => [], desktop = false, extra = () => [] }) {
   let dialog = null;
+  let commands = [];
   let input;
   let list;
   let shown = [];
@@ -144,7 +147,6 @@ export function mountPalette({ actions, channelNames = () => [], desktop = false
   }
 
   function render() {
-    const commands = paletteCommands({ channelNames: channelNames(), desktop, actions });
     shown = filterCommands(commands, input.value);
     list.replaceChildren(
       ...shown.map((c, i) => {
@@ -182,7 +184,8 @@ export function mountPalette({ actions, channelNames = () => [], desktop = false
     const c = shown[i];
     if (!c) return;
     close();
-    actions[c.action]?.(c.arg);
+    if (c.run) c.run();
+    else actions[c.action]?.(c.arg);
   }
 
   function onKey(e) {
@@ -205,6 +208,16 @@ export function mountPalette({ actions, channelNames = () => [], desktop = false
     }
     returnFocus = document.activeElement;
     input.value = '';
+    // What the page offers is read before the box makes the rest of the page inert.
+    const table = paletteCommands({ channelNames: channelNames(), desktop, actions });
+    const known = new Set(table.map((c) => c.text.toLowerCase()));
+    let more = [];
+    try {
+      more = extra().filter((c) => !known.has(c.text.toLowerCase()));
+    } catch (e) {
+      console.error(e);
+    }
+    commands = [...table, ...more];
     dialog.showModal();
     render();
     input.focus();

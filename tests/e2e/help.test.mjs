@@ -24,6 +24,10 @@ test('the help page lists every shortcut of the viewer\'s key table, in its orde
     assert.ok(body.includes('$HOME/.config/Tessivane/TQV Viewer/settings.ini'));
     assert.ok(body.includes('%APPDATA%\\Tessivane\\TQV Viewer\\settings.ini'));
     assert.ok(body.includes('.tqv'));
+    // Each view and tool of the page has its entry among the controls.
+    const topics = await page.locator('#controls dt').allTextContents();
+    for (const t of ['Z projection', 'Side views (Ortho)', 'Split channels', 'Colours and colour maps', 'Layer styles',
+      'The plate view', 'The display is kept', 'Objects', 'Annotations']) assert.ok(topics.includes(t), `${t} in ${topics}`);
     assertQuiet(log);
   });
 });

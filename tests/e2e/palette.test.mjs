@@ -2,8 +2,8 @@
 // actions by typing and runs the chosen one with Enter.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoFile, waitForView } from './harness.mjs';
-import { sharedBrowser, withPage, assertQuiet } from './harness_page.mjs';
+import { demoFile, tileLuts, waitForView } from './harness.mjs';
+import { sharedBrowser, withPage, assertQuiet, apiJson } from './harness_page.mjs';
 import { SHORTCUTS } from '../../res/js/shortcuts.js';
 import { filterCommands, keyText, paletteCommands } from '../../res/js/palette.js';
 
@@ -12,6 +12,14 @@ before(async () => { shared = await sharedBrowser(); });
 after(async () => { await shared.close(); });
 
 const file = () => demoFile('palette-demo', ['--width', '512', '--height', '512', '--frames-t', '2', '--planes-z', '4']);
+
+async function waitUntil(fn, message, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error(`timed out: ${message}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 const listed = (page) => page.locator('#palette-list [role=option]').evaluateAll((lis) => lis.map((li) => ({
   id: li.dataset.command, text: li.querySelector('.palette-text')?.textContent ?? li.textContent,
@@ -41,7 +49,9 @@ test('the palette lists every action of the key table with its key, channels by 
       if (s.perChannel) names.forEach((n, c) => expected.push({ id: `${s.action}:${c}`, keys: String(c + 1) }));
       else expected.push({ id: s.action, keys: keyText(s.keys) });
     }
-    assert.deepEqual(rows.map(({ id, keys }) => ({ id, keys })), expected);
+    assert.deepEqual(rows.slice(0, expected.length).map(({ id, keys }) => ({ id, keys })), expected);
+    // Then what the page offers besides: the looks' choices and the page's own controls.
+    assert.ok(rows.slice(expected.length).every((r) => /^(color|page):/.test(r.id)), JSON.stringify(rows.slice(expected.length, expected.length + 5)));
     assert.ok(rows.some((r) => r.text === `Show / hide channel 2 (${names[1]})`), 'channels by number and name');
     assert.equal(rows.find((r) => r.id === 'actualSize').keys, 'Ctrl+1');
     assert.equal(rows.find((r) => r.id === 'nextZ').keys, '. or PageDown');
@@ -100,6 +110,45 @@ test('typing narrows the list with matches marked; Enter and a click run the cho
     await page.keyboard.type('fit');
     await page.locator('#palette-list [role=option][data-command=fit]').click();
     await page.waitForFunction(() => document.querySelector('#zoom-value').textContent !== '100 %');
+    assertQuiet(log);
+  });
+});
+
+test('the palette reaches the page\'s own controls: Auto, a colour map, Reset display, a folded choice', async () => {
+  await withPage(shared.browser, file(), '/res/index.html', async ({ page, log, base }) => {
+    await waitForView(page);
+    await page.waitForSelector('#projection-details');
+    const runCommand = async (query, text) => {
+      await page.keyboard.press('Control+k');
+      await page.keyboard.type(query);
+      const rows = await listed(page);
+      const i = rows.findIndex((r) => r.text === text);
+      assert.ok(i >= 0, `${query}: '${text}' in ${JSON.stringify(rows.map((r) => r.text))}`);
+      await page.locator('#palette-list [role=option]').nth(i).click();
+      await page.waitForFunction(() => !document.querySelector('#palette').open);
+    };
+    const autoAsked = () => log.requests.filter((u) => u.includes('/api/v1/image_auto_luts')).length;
+    const before = autoAsked();
+    await runCommand('auto', 'Channels: Auto');
+    await waitUntil(() => autoAsked() > before, 'Auto asks for the automatic windows');
+
+    // A colour map from the looks, for the channel shown alone.
+    const names = await page.evaluate(async () => (await (await fetch('/api/v1/image_metadata?doc_id=x')).json()).channelNames);
+    await runCommand(`map ${names[0]} fire`, `Colour map of ${names[0]}: Fire`);
+    await waitUntil(() => tileLuts(log.tileRequests.at(-1) ?? {})?.[0]?.colormap === 'fire', 'a tile with the map');
+
+    // Reset display, from the palette: the file's record says "defaults" again.
+    const stored = () => apiJson(base, 'display_settings', { scope: 'file', missing: 'null' });
+    await waitUntil(async () => (await stored())?.looks?.channels?.[0]?.colormap === 'fire', 'the map stored');
+    await runCommand('reset display', 'Reset display');
+    await waitUntil(async () => (await stored())?.defaults === true, 'the defaults stored');
+
+    // A choice of a folded section: the section opens and the choice is made.
+    await page.locator('#projection-details > summary').click();
+    assert.equal(await page.locator('#projection-details').evaluate((d) => d.open), false);
+    await runCommand('projection max', 'Z projection: maximum');
+    await page.waitForFunction(() => /(^|[#&])proj=max(&|$)/.test(location.hash));
+    assert.equal(await page.locator('#projection-details').evaluate((d) => d.open), true);
     assertQuiet(log);
   });
 });

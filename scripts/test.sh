@@ -22,6 +22,9 @@ cmake --build build -j "$JOBS"
 echo "== Python package (pytest) =="
 PYTHONPATH=build/python TQV_BUILD_DIR=build /usr/bin/python3 -m pytest -q tests/python
 
+echo "== the README's commands, as a new user runs them =="
+bash scripts/check-readme.sh
+
 echo "== page in a real browser (Chromium, playwright-core) against tqv-serve =="
 bash scripts/test-page.sh build
 

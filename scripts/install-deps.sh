@@ -24,6 +24,8 @@ PACKAGES=(
   python3-pandas python3-skimage
   # annotations: ImageJ ROI sets are zip archives
   libzip-dev
+  # OME-Zarr export (Blosc chunks), and its tests: the schemas and zarr-python reading it back
+  libblosc-dev python3-zarr python3-jsonschema python3-xmlschema
 )
 
 missing=()

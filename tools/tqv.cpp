@@ -32,7 +32,7 @@
 #include "analysis/channel_summary.h"
 #include "analysis/object_table.h"
 #include "demo.h"
-#include "ome_tiff.h"
+#include "export/ome_tiff.h"
 #include "tqvfile/file_chunker.h"
 
 namespace {
@@ -490,7 +490,7 @@ int cmdDemo(const std::vector<std::string>& args) {
 // ---- export --------------------------------------------------------------------------------------
 
 int cmdExport(const std::vector<std::string>& args) {
-  tqvtool::ExportOptions o;
+  tqvexport::ExportOptions o;
   std::vector<std::string> paths;
   bool framesGiven = false, levelGiven = false;
   try {
@@ -500,7 +500,7 @@ int cmdExport(const std::vector<std::string>& args) {
         o.force = true;
       } else if (a == "--frames" && !framesGiven) {
         if (i + 1 >= args.size()) return usage();
-        o.frames = tqvtool::parseFrameSelection(args[++i]);
+        o.frames = tqvexport::parseFrameSelection(args[++i]);
         framesGiven = true;
       } else if (a == "--level" && !levelGiven) {
         const auto v = i + 1 < args.size() ? wholeNumber(args[i + 1], 0, 62) : std::nullopt;
@@ -517,7 +517,7 @@ int cmdExport(const std::vector<std::string>& args) {
         paths.push_back(a);
       }
     }
-  } catch (const tqvtool::ExportOptionError& e) {
+  } catch (const tqvexport::ExportOptionError& e) {
     std::fprintf(stderr, "tqv: %s\n", oneLine(e.what()).c_str());
     return 2;
   }
@@ -546,14 +546,14 @@ int cmdExport(const std::vector<std::string>& args) {
     if (shown) std::fputs("\r\033[K", stderr);
   };
   HeldWarnings warnings;
-  tqvtool::ExportResult res;
+  tqvexport::ExportResult res;
   try {
-    res = tqvtool::exportOmeTiff(in, out, o);
-  } catch (const tqvtool::ExportOptionError& e) {
+    res = tqvexport::exportOmeTiff(in, out, o);
+  } catch (const tqvexport::ExportOptionError& e) {
     endLine();
     std::fprintf(stderr, "tqv: %s: %s\n", oneLine(in).c_str(), oneLine(e.what()).c_str());
     return 2;
-  } catch (const tqvtool::ExportOutputError& e) {
+  } catch (const tqvexport::ExportOutputError& e) {
     endLine();
     return fail(out, e.what());
   } catch (const std::exception& e) {
@@ -575,7 +575,7 @@ int cmdExport(const std::vector<std::string>& args) {
 
 int cmdObjects(const std::vector<std::string>& args) {
   std::optional<std::string> layerText, csvPath, path;
-  tqvtool::FrameSelection selection;
+  tqvexport::FrameSelection selection;
   bool framesGiven = false;
   try {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -585,7 +585,7 @@ int cmdObjects(const std::vector<std::string>& args) {
       } else if (a == "--csv" && !csvPath && i + 1 < args.size()) {
         csvPath = args[++i];
       } else if (a == "--frames" && !framesGiven && i + 1 < args.size()) {
-        selection = tqvtool::parseFrameSelection(args[++i]);
+        selection = tqvexport::parseFrameSelection(args[++i]);
         framesGiven = true;
       } else if (a.starts_with("-") || path) {
         return usage();
@@ -593,7 +593,7 @@ int cmdObjects(const std::vector<std::string>& args) {
         path = a;
       }
     }
-  } catch (const tqvtool::ExportOptionError& e) {
+  } catch (const tqvexport::ExportOptionError& e) {
     std::fprintf(stderr, "tqv: %s\n", oneLine(e.what()).c_str());
     return 2;
   }

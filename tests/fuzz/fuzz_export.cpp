@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "export/ome_tiff.h"
 #include "tests/fuzz/mem_file.h"
-#include "tools/ome_tiff.h"
 #include "tqvfile/experiment/experiment_level.h"
 #include "tqvfile/reader.h"
 
@@ -27,10 +27,10 @@ const std::filesystem::path& scratch() {
   return dir;
 }
 
-void exportOnce(const std::string& in, const tqvtool::ExportOptions& options) {
+void exportOnce(const std::string& in, const tqvexport::ExportOptions& options) {
   const std::string out = (scratch() / "out.ome.tif").string();
   try {
-    (void)tqvtool::exportOmeTiff(in, out, options);
+    (void)tqvexport::exportOmeTiff(in, out, options);
   } catch (const std::exception&) {
   }
   std::error_code ec;
@@ -44,7 +44,7 @@ void exportOnce(const std::string& in, const tqvtool::ExportOptions& options) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::MemFile file(data, size);
   exportOnce(file.path(), {});
-  tqvtool::ExportOptions part;
+  tqvexport::ExportOptions part;
   part.level = 1;
   try {
     const tqv::TqvReader r(file.path());

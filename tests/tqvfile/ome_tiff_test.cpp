@@ -1,6 +1,6 @@
 // The OME-TIFF exporter on files the writer makes: pages in the OME plane order across series,
 // channel names from the file escaped into the description, pixel types, and the text helpers.
-#include "ome_tiff.h"
+#include "export/ome_tiff.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ TEST(OmeTiffExport, PositionsBecomeSeriesAndPagesFollowTheOmePlaneOrder) {
   const std::string controlled = std::string("\xC3\x9C") + "ber\x01";  // a control character in a name
   writeFile(in, a, {"<b>&\"nuclei\"", controlled}, exp, [](uint64_t s, uint64_t c) { return s * 10 + c; });
 
-  const auto res = tqvtool::exportOmeTiff(in, out, {});
+  const auto res = tqvexport::exportOmeTiff(in, out, {});
   EXPECT_EQ(res.series, 2u);
   EXPECT_EQ(res.planes, 16u);
   EXPECT_EQ(res.levels, 3u);  // 600 x 300, 300 x 150, 150 x 75
@@ -197,7 +197,7 @@ TEST(OmeTiffExport, PixelTypesMapToOmeTypes) {
     ImageAttributes a = ImageAttributes::create(40, 30, 1, c.bits, 1);
     a.ePixelType = c.type;
     writeFile(dir.file("one.tqv"), a, {}, std::nullopt, [&](uint64_t, uint64_t) { return c.value; });
-    tqvtool::exportOmeTiff(dir.file("one.tqv"), dir.file("one.ome.tif"), {});
+    tqvexport::exportOmeTiff(dir.file("one.tqv"), dir.file("one.ome.tif"), {});
     Tiff tif(dir.file("one.ome.tif"));
     ASSERT_NE(tif.t, nullptr);
     pugi::xml_document doc;
@@ -213,10 +213,10 @@ TEST(OmeTiffExport, OutputProblemsLeaveNothingBehind) {
   writeFile(in, ImageAttributes::create(40, 30, 1, 8, 1), {}, std::nullopt, [](uint64_t, uint64_t) { return 1; });
   fs::create_directory(dir.file("sub"));
   // A folder that does not exist, and an output that is a folder.
-  EXPECT_THROW(tqvtool::exportOmeTiff(in, dir.file("missing/x.ome.tif"), {}), tqvtool::ExportOutputError);
-  tqvtool::ExportOptions force;
+  EXPECT_THROW(tqvexport::exportOmeTiff(in, dir.file("missing/x.ome.tif"), {}), tqvexport::ExportOutputError);
+  tqvexport::ExportOptions force;
   force.force = true;
-  EXPECT_THROW(tqvtool::exportOmeTiff(in, dir.file("sub"), force), tqvtool::ExportOutputError);
+  EXPECT_THROW(tqvexport::exportOmeTiff(in, dir.file("sub"), force), tqvexport::ExportOutputError);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.file(""))) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
@@ -236,28 +236,28 @@ TEST(OmeTiffText, XmlEscapeKeepsTheDescriptionPlainAsciiAndWellFormed) {
       {"\xE0\x80\x80", "&#xFFFD;&#xFFFD;&#xFFFD;"},  // an over-long form
       {"\xED\xA0\x80", "&#xFFFD;&#xFFFD;&#xFFFD;"},  // a surrogate
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(tqvtool::xmlEscape(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(tqvexport::xmlEscape(in), want) << in;
 }
 
 TEST(OmeTiffText, ColoursAreSignedRgbaIntegers) {
-  EXPECT_EQ(tqvtool::omeColor(255, 0, 0), -16776961);  // 0xFF0000FF
-  EXPECT_EQ(tqvtool::omeColor(0, 0, 255), 65535);      // 0x0000FFFF
-  EXPECT_EQ(tqvtool::omeColor(255, 255, 255), -1);
-  EXPECT_EQ(tqvtool::omeColor(0, 255, 0), 16711935);  // 0x00FF00FF
+  EXPECT_EQ(tqvexport::omeColor(255, 0, 0), -16776961);  // 0xFF0000FF
+  EXPECT_EQ(tqvexport::omeColor(0, 0, 255), 65535);      // 0x0000FFFF
+  EXPECT_EQ(tqvexport::omeColor(255, 255, 255), -1);
+  EXPECT_EQ(tqvexport::omeColor(0, 255, 0), 16711935);  // 0x00FF00FF
 }
 
 TEST(OmeTiffText, FrameSelections) {
-  using S = tqvtool::FrameSelection;
-  EXPECT_EQ(tqvtool::parseFrameSelection("t=0-9,z=3"), (S{{"t", {0, 9}}, {"z", {3, 3}}}));
-  EXPECT_EQ(tqvtool::parseFrameSelection("m=2"), (S{{"m", {2, 2}}}));
+  using S = tqvexport::FrameSelection;
+  EXPECT_EQ(tqvexport::parseFrameSelection("t=0-9,z=3"), (S{{"t", {0, 9}}, {"z", {3, 3}}}));
+  EXPECT_EQ(tqvexport::parseFrameSelection("m=2"), (S{{"m", {2, 2}}}));
   for (const char* bad :
        {"", "t", "=3", "T=1", "t=", "t=1-", "t=-1", "t=a", "t=3-1", "t=1,t=2", "t=1,", "t=1;z=2", "t=99999999999"})
-    EXPECT_THROW(tqvtool::parseFrameSelection(bad), tqvtool::ExportOptionError) << bad;
+    EXPECT_THROW(tqvexport::parseFrameSelection(bad), tqvexport::ExportOptionError) << bad;
 }
 
 TEST(OmeTiffText, BigTiffFromTheEstimatedSize) {
-  EXPECT_FALSE(tqvtool::needsBigTiff(uint64_t{380} << 20));
-  EXPECT_FALSE(tqvtool::needsBigTiff(uint64_t{3} << 30));
-  EXPECT_TRUE(tqvtool::needsBigTiff(uint64_t{4} << 30));
-  EXPECT_TRUE(tqvtool::needsBigTiff((uint64_t{4} << 30) - (uint64_t{20} << 20)));  // too close to call
+  EXPECT_FALSE(tqvexport::needsBigTiff(uint64_t{380} << 20));
+  EXPECT_FALSE(tqvexport::needsBigTiff(uint64_t{3} << 30));
+  EXPECT_TRUE(tqvexport::needsBigTiff(uint64_t{4} << 30));
+  EXPECT_TRUE(tqvexport::needsBigTiff((uint64_t{4} << 30) - (uint64_t{20} << 20)));  // too close to call
 }

@@ -1,4 +1,4 @@
-#include "ome_tiff.h"
+#include "export/ome_tiff.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "export/export_plan.h"
 #include "tqvfile/attributes.h"
 #include "tqvfile/custom_data.h"
 #include "tqvfile/errors.h"
@@ -37,9 +38,11 @@
 #define TQV_VERSION "0"
 #endif
 
-namespace tqvtool {
+namespace tqvexport {
 
 namespace {
+
+using namespace detail;
 
 constexpr uint32_t kTile = 256;
 // zlib's own default: the level readers and other writers of deflate TIFF tiles assume.
@@ -48,31 +51,12 @@ constexpr const char* kCreator = "TQV Viewer tqv " TQV_VERSION;
 
 // ---- text ------------------------------------------------------------------------------------
 
-std::string number(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
-}
-
 std::string attr(const char* name, const std::string& value) {
   return std::string(" ") + name + "=\"" + xmlEscape(value) + "\"";
 }
 std::string attr(const char* name, double value) { return attr(name, number(value)); }
 std::string attr(const char* name, uint64_t value) { return attr(name, std::to_string(value)); }
 std::string attr(const char* name, int64_t value) { return attr(name, std::to_string(value)); }
-
-/// An xsd:dateTime in UTC from a Julian day number.
-std::optional<std::string> isoTimeFromJdn(double jdn) {
-  const double unix = (jdn - 2440587.5) * 86400.0;
-  if (!std::isfinite(unix) || unix < 0 || unix > 253402300799.0) return std::nullopt;  // up to year 9999
-  const std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  if (!gmtime_r(&t, &tm)) return std::nullopt;
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return std::string(buf);
-}
 
 // ---- libtiff errors ----------------------------------------------------------------------------
 
@@ -197,89 +181,6 @@ class TemporaryOutput {
   std::vector<void (*)(int)> previous_;
 };
 
-// ---- the plan: which frame goes to which plane ---------------------------------------------
-
-struct Series {
-  std::string label;         // "m=2, w=0": the positions of the other loop dimensions
-  std::vector<int64_t> seq;  // [t × sizeZ + z]: the frame, or -1 where the file has none
-  uint64_t firstIfd = 0;
-};
-
-struct Plan {
-  std::vector<std::string> dims;  // the file's loop dimensions, outermost first
-  std::vector<uint32_t> sizes;    // their sizes
-  int tDim = -1, zDim = -1;       // positions of the time and Z dimensions in dims
-  uint32_t t0 = 0, sizeT = 1, z0 = 0, sizeZ = 1;
-  bool zOutsideT = false;  // Z loop outside the time loop: planes ordered XYCTZ
-  std::vector<Series> series;
-};
-
-Plan makePlan(const tqv::TqvReader& r, const FrameSelection& selection) {
-  Plan p;
-  const uint64_t frames = r.chunker().checkedFrameCount();
-  const tqv::LoopIndexes li = r.generateLoopIndexes(true);
-  std::vector<std::vector<uint32_t>> index;  // per frame, per dimension
-  if (li.empty()) {
-    // Frames without an experiment are taken as a time series.
-    p.dims = {"t"};
-    for (uint64_t s = 0; s < frames; ++s) index.push_back({static_cast<uint32_t>(s)});
-  } else {
-    p.dims = li.dimnames();
-    for (size_t s = 0; s < li.size() && s < frames; ++s) index.emplace_back(li[s].begin(), li[s].end());
-  }
-  p.sizes.assign(p.dims.size(), 0);
-  for (const auto& ix : index)
-    for (size_t d = 0; d < ix.size(); ++d) p.sizes[d] = std::max(p.sizes[d], ix[d] + 1);
-  for (size_t d = 0; d < p.dims.size(); ++d) {
-    if (p.dims[d] == "t" && p.tDim < 0) p.tDim = static_cast<int>(d);
-    if (p.dims[d] == "z" && p.zDim < 0) p.zDim = static_cast<int>(d);
-  }
-  p.zOutsideT = p.tDim >= 0 && p.zDim >= 0 && p.zDim < p.tDim;
-
-  std::vector<std::pair<uint32_t, uint32_t>> range(p.dims.size());
-  for (size_t d = 0; d < p.dims.size(); ++d) range[d] = {0, p.sizes[d] ? p.sizes[d] - 1 : 0};
-  for (const auto& [name, r2] : selection) {
-    const auto it = std::find(p.dims.begin(), p.dims.end(), name);
-    std::string have;
-    for (size_t d = 0; d < p.dims.size(); ++d)
-      have += (have.empty() ? "" : ", ") + p.dims[d] + "=0-" + std::to_string(p.sizes[d] ? p.sizes[d] - 1 : 0);
-    if (it == p.dims.end())
-      throw ExportOptionError("--frames: the file has no dimension " + name + " (it has " + have + ")");
-    const size_t d = static_cast<size_t>(it - p.dims.begin());
-    if (r2.second >= p.sizes[d])
-      throw ExportOptionError("--frames: " + name + "=" + std::to_string(r2.first) + "-" + std::to_string(r2.second) +
-                              " is outside the file (it has " + have + ")");
-    range[d] = r2;
-  }
-  if (p.tDim >= 0) p.t0 = range[p.tDim].first, p.sizeT = range[p.tDim].second - range[p.tDim].first + 1;
-  if (p.zDim >= 0) p.z0 = range[p.zDim].first, p.sizeZ = range[p.zDim].second - range[p.zDim].first + 1;
-
-  // One series per combination of the other dimensions, in the order their frames come.
-  std::map<std::vector<uint32_t>, size_t> seriesOf;
-  for (size_t s = 0; s < index.size(); ++s) {
-    const auto& ix = index[s];
-    bool inside = true;
-    std::vector<uint32_t> key;
-    std::string label;
-    for (size_t d = 0; d < ix.size(); ++d) {
-      inside = inside && ix[d] >= range[d].first && ix[d] <= range[d].second;
-      if (static_cast<int>(d) != p.tDim && static_cast<int>(d) != p.zDim) {
-        key.push_back(ix[d]);
-        label += (label.empty() ? "" : ", ") + p.dims[d] + "=" + std::to_string(ix[d]);
-      }
-    }
-    if (!inside) continue;
-    auto [pos, fresh] = seriesOf.try_emplace(key, p.series.size());
-    if (fresh) p.series.push_back({label, std::vector<int64_t>(uint64_t{p.sizeT} * p.sizeZ, -1), 0});
-    const uint32_t t = p.tDim >= 0 ? ix[p.tDim] - p.t0 : 0;
-    const uint32_t z = p.zDim >= 0 ? ix[p.zDim] - p.z0 : 0;
-    int64_t& slot = p.series[pos->second].seq[uint64_t{t} * p.sizeZ + z];
-    if (slot < 0) slot = static_cast<int64_t>(s);
-  }
-  if (p.series.empty()) throw ExportOptionError("--frames: no frame of the file is selected");
-  return p;
-}
-
 // ---- pixels -----------------------------------------------------------------------------------
 
 struct PixelType {
@@ -313,31 +214,6 @@ PixelType pixelTypeOf(tqv::DType t) {
       break;
   }
   throw tqv::ValueError("64-bit integer pixels have no OME-TIFF pixel type");
-}
-
-/// Runs f(i) for i in [0, n) on every core; the first exception is rethrown here.
-template <class F>
-void parallelFor(size_t n, F&& f) {
-  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failureLock;
-  auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) {
-      try {
-        f(i);
-      } catch (...) {
-        std::lock_guard lock(failureLock);
-        if (!failure) failure = std::current_exception();
-        next = n;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(run);
-  run();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 /// Copies component c of the tile at (x0, y0) into a full kTile × kTile buffer (zeros beyond
@@ -445,114 +321,6 @@ class TiffWriter {
 
 // ---- OME-XML ------------------------------------------------------------------------------------
 
-struct ChannelInfo {
-  std::string name;
-  int32_t color = 0;
-  std::optional<double> emission, excitation;
-  std::string fluor;
-};
-
-std::vector<ChannelInfo> channelsOf(const tqv::PictureMetadata& pm, uint64_t comps) {
-  const auto names = pm.componentNames();
-  const auto colors = pm.componentColors();
-  std::vector<ChannelInfo> out(comps);
-  for (uint64_t c = 0; c < comps; ++c) {
-    out[c].name = c < names.size() ? names[c] : "Channel " + std::to_string(c + 1);
-    if (c < colors.size()) {
-      auto byte = [](double f) { return static_cast<int>(std::lround(std::clamp(f, 0.0, 1.0) * 255)); };
-      out[c].color = omeColor(byte(colors[c][0]), byte(colors[c][1]), byte(colors[c][2]));
-    } else {
-      out[c].color = omeColor(255, 255, 255);
-    }
-  }
-  // Optics belong to single-component planes; an RGB plane's components have none of their own.
-  uint64_t c = 0;
-  for (const auto& plane : pm.channels()) {
-    if (c >= comps) break;
-    if (plane.uiCompCount == 1) {
-      auto positive = [](std::optional<double> v) { return v && *v > 0 && std::isfinite(*v) ? v : std::nullopt; };
-      out[c].emission = positive(plane.emissionWavelengthNm());
-      out[c].excitation = positive(plane.excitationWavelengthNm());
-      out[c].fluor = plane.pFluorescentProbe.m_sName;
-    }
-    c += plane.uiCompCount == 3 ? 3 : 1;
-  }
-  return out;
-}
-
-/// A number per frame of a recorded-data column (nothing where the column has no number).
-std::vector<std::optional<double>> recordedColumn(const tqv::RecordedData& rd, std::string_view id) {
-  std::vector<std::optional<double>> out;
-  const int64_t at = rd.findById(id);
-  if (at < 0) return out;
-  for (const auto& v : rd[static_cast<size_t>(at)].data()) {
-    const bool ok = (v.isDouble() || v.isInt()) && std::isfinite(v.asDouble());
-    out.push_back(ok ? std::optional<double>(v.asDouble()) : std::nullopt);
-  }
-  return out;
-}
-
-struct Metadata {
-  std::string name;  // of the image: the input file's name without its extension
-  std::optional<std::string> acquired;
-  std::optional<double> sizeX, sizeY, sizeZ;  // µm
-  std::vector<ChannelInfo> channels;
-  std::optional<std::vector<double>> timesMs;                 // per frame, when the file has them
-  std::vector<std::optional<double>> stageX, stageY, stageZ;  // per frame (recorded, or the loop's points)
-  std::optional<double> fixedX, fixedY, fixedZ;               // the picture's own position
-};
-
-Metadata metadataOf(const tqv::TqvReader& r, const std::string& in, uint64_t levelW, uint64_t levelH) {
-  Metadata m;
-  m.name = std::filesystem::path(in).stem().string();
-  const tqv::ImageAttributes& a = r.imageAttributes();
-  const tqv::PictureMetadata& pm = r.pictureMetadata();
-  m.acquired = isoTimeFromJdn(pm.dTimeAbsolute);
-  if (pm.bCalibrated && pm.dCalibration > 0 && std::isfinite(pm.dCalibration) && levelW && levelH) {
-    m.sizeX = pm.dCalibration * static_cast<double>(a.uiWidth) / static_cast<double>(levelW);
-    m.sizeY = pm.dCalibration * static_cast<double>(a.uiHeight) / static_cast<double>(levelH);
-  }
-  if (auto exp = r.experiment())
-    if (const tqv::ExperimentLevel* z = exp->findLevel(tqv::ExperimentLoopType::eEtZStackLoop))
-      if (const auto* zl = z->uLoopPars.get<tqv::ExperimentZStackLoop>())
-        if (zl->dZStep > 0 && std::isfinite(zl->dZStep)) m.sizeZ = zl->dZStep;
-  m.channels = channelsOf(pm, a.uiComp);
-  // Without their chunk the library makes up evenly spaced times; those are not written.
-  if (r.chunker().hasChunk(tqv::TQV_CHUNK_NAME_AcqTimesCache)) m.timesMs = *r.acqTimes();
-  const tqv::RecordedData rd = r.recordedData();
-  m.stageX = recordedColumn(rd, "X");
-  m.stageY = recordedColumn(rd, "Y");
-  m.stageZ = recordedColumn(rd, "Z");
-  // Without recorded positions, a frame of a multipoint loop is where its point is.
-  if (auto exp = r.experiment()) {
-    const tqv::ExperimentLevel* xy = exp->findLevel(tqv::ExperimentLoopType::eEtXYPosLoop);
-    const auto* loop = xy ? xy->uLoopPars.get<tqv::ExperimentXYPosLoop>() : nullptr;
-    const auto names = exp->dimnames();
-    const auto at = std::find(names.begin(), names.end(), "m");
-    if (loop && loop->Points && !loop->Points->empty() && at != names.end()) {
-      const auto& points = *loop->Points;
-      const size_t d = static_cast<size_t>(at - names.begin());
-      const tqv::LoopIndexes li = exp->generateLoopIndexes(false);
-      const bool useX = m.stageX.empty(), useY = m.stageY.empty(), useZ = m.stageZ.empty() && loop->bUseZ;
-      for (size_t s = 0; s < li.size() && s < a.frameCount(); ++s) {
-        const uint32_t i = d < li.ndim() ? li[s][d] : 0;
-        auto value = [&](double tqv::ExperimentXYPosLoopPoint::*field) {
-          return i < points.size() && std::isfinite(points[i].*field) ? std::optional<double>(points[i].*field)
-                                                                      : std::nullopt;
-        };
-        if (useX) m.stageX.push_back(value(&tqv::ExperimentXYPosLoopPoint::dPosX));
-        if (useY) m.stageY.push_back(value(&tqv::ExperimentXYPosLoopPoint::dPosY));
-        if (useZ) m.stageZ.push_back(value(&tqv::ExperimentXYPosLoopPoint::dPosZ));
-      }
-    }
-  }
-  auto finite = [](double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; };
-  m.fixedX = finite(pm.dXPos);
-  m.fixedY = finite(pm.dYPos);
-  m.fixedZ = finite(pm.dZPos);
-  return m;
-}
-
 std::string omeXml(const Plan& p, const Metadata& m, const tqv::ImageAttributes& a, const PixelType& type,
                    uint64_t width, uint64_t height) {
   const std::string um = "\xC2\xB5m";
@@ -622,57 +390,6 @@ std::string omeXml(const Plan& p, const Metadata& m, const tqv::ImageAttributes&
   }
   x += "</OME>\n";
   return x;
-}
-
-// ---- levels -----------------------------------------------------------------------------------
-
-struct LevelSize {
-  uint64_t width, height, downsize;
-};
-
-/// The exported level and the halved ones below it, down to the first that fits one tile.
-std::vector<LevelSize> levelSizes(const tqv::ImageAttributes& a, uint32_t level) {
-  const uint64_t pow = a.powSize();
-  if (level > 0 && (level >= 63 || (pow >> level) <= 2)) {
-    uint32_t most = 0;
-    while ((pow >> (most + 1)) > 2) ++most;
-    throw ExportOptionError("--level " + std::to_string(level) + ": the file has levels 0 to " + std::to_string(most));
-  }
-  std::vector<LevelSize> out;
-  uint64_t w = a.width() >> level, h = a.height() >> level, d = pow >> level;
-  out.push_back({w, h, d});
-  while (std::max(w, h) > kTile && std::min(w, h) >= 2) {
-    w /= 2, h /= 2, d /= 2;
-    out.push_back({w, h, d});
-  }
-  return out;
-}
-
-/// Every page of frame seq: the exported level (stored, or computed by the library) and the
-/// levels below it, read where the file stores them and halved from the one above otherwise.
-std::vector<tqv::FrameView> framePyramid(const tqv::TqvReader& r, int64_t seq, const std::vector<LevelSize>& levels,
-                                         const PixelType& type) {
-  const tqv::ImageAttributes& a = r.imageAttributes();
-  std::vector<tqv::FrameView> out;
-  if (seq < 0) {
-    for (const auto& l : levels) out.push_back(tqv::FrameView::zerosView(type.dtype, l.height, l.width, a.uiComp));
-    return out;
-  }
-  const auto s = static_cast<uint64_t>(seq);
-  out.push_back(levels[0].downsize == a.powSize() ? r.image(s) : r.downsampledImage(s, levels[0].downsize));
-  for (size_t k = 1; k < levels.size(); ++k) {
-    std::optional<tqv::FrameView> stored;
-    if (levels[k].downsize > 2) {
-      try {
-        stored = r.chunker().readDownsampledImage(s, levels[k].downsize);
-      } catch (const tqv::NameNotInChunkmapError&) {
-      }
-    }
-    out.push_back(stored ? *stored : r.chunker().scale_2xN_down_linear(out.back(), 1));
-  }
-  if (type.dtype != a.dtype())
-    for (auto& v : out) v = v.convert(type.dtype);
-  return out;
 }
 
 }  // namespace
@@ -800,7 +517,7 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
   (void)r.chunker().frameGeometry();  // a damaged layout stops here, before anything is written
   const PixelType type = pixelTypeOf(a.dtype());
   Plan plan = makePlan(r, options.frames);
-  const std::vector<LevelSize> levels = levelSizes(a, options.level);
+  const std::vector<LevelSize> levels = levelSizes(a, options.level, kTile);
   const uint64_t comps = a.uiComp;
 
   const uint64_t planesPerSeries = uint64_t{plan.sizeT} * plan.sizeZ * comps;
@@ -831,7 +548,7 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
       for (uint64_t outer = 0; outer < (plan.zOutsideT ? plan.sizeZ : plan.sizeT); ++outer)
         for (uint64_t inner = 0; inner < (plan.zOutsideT ? plan.sizeT : plan.sizeZ); ++inner) {
           const uint64_t t = plan.zOutsideT ? inner : outer, z = plan.zOutsideT ? outer : inner;
-          const std::vector<tqv::FrameView> pyr = framePyramid(r, se.seq[t * plan.sizeZ + z], levels, type);
+          const std::vector<tqv::FrameView> pyr = framePyramid(r, se.seq[t * plan.sizeZ + z], levels, type.dtype);
           for (uint64_t c = 0; c < comps; ++c) {
             w.page(pyr[0], c, false, static_cast<uint16_t>(pyr.size() - 1), written == 0 ? &xml : nullptr);
             for (size_t k = 1; k < pyr.size(); ++k) w.page(pyr[k], c, true, 0, nullptr);
@@ -861,4 +578,4 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
   return result;
 }
 
-}  // namespace tqvtool
+}  // namespace tqvexport

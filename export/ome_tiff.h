@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tqvtool {
+namespace tqvexport {
 
 /// Inclusive ranges of loop positions by dimension letter ("t", "z", "m", ...).
 using FrameSelection = std::map<std::string, std::pair<uint32_t, uint32_t>>;
@@ -70,4 +70,4 @@ int32_t omeColor(int r, int g, int b);
 /// tables included) needs BigTIFF's 64-bit offsets.
 bool needsBigTiff(uint64_t estimatedBytes);
 
-}  // namespace tqvtool
+}  // namespace tqvexport

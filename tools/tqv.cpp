@@ -3,6 +3,7 @@
 //   tqv chunks FILE          the chunk map: name, position and payload size, in map order
 //   tqv demo [options] OUT   writes a synthetic demo file
 //   tqv export [options] FILE OUT.ome.tif   writes the file (or part of it) as an OME-TIFF
+//   tqv export [options] FILE OUT.ome.zarr  ... or as OME-Zarr (NGFF 0.4)
 // A failure prints one line "tqv: FILE: problem" to standard error and exits with status 1;
 // a wrong command line prints the usage and exits with status 2.
 #include "tqvfile/tqv.h"
@@ -33,6 +34,8 @@
 #include "analysis/object_table.h"
 #include "demo.h"
 #include "export/ome_tiff.h"
+#include "export/ome_zarr.h"
+#include "server/models/display_settings.h"
 #include "tqvfile/file_chunker.h"
 
 namespace {
@@ -45,6 +48,9 @@ const char* const kUsage =
     "       tqv demo [--width W] [--height H] [--frames-t T] [--planes-z Z] [--seed N] [--force] OUT.tqv\n"
     "       tqv demo --plate 96|384|1536 [--fields N] [--frames-t T] [--width W --height H] ... OUT.tqv\n"
     "       tqv export [--frames t=0-9,z=3] [--level N] [--force] FILE OUT.ome.tif\n"
+    "       tqv export [--frames ...] [--level N] [--force] [--chunks 512] [--compressor "
+    "blosc-zstd|blosc-lz4|zlib|none]\n"
+    "                  [--level-of-compression 0-9] FILE OUT.ome.zarr   (or --format ome-zarr|ome-tiff)\n"
     "       tqv objects --layer N [--frames t=0-5,z=3] [--csv OUT.csv] FILE\n"
     "\n"
     "  info FILE     summary of a TQV file: general image information, dimensions and loops,\n"
@@ -491,11 +497,22 @@ int cmdDemo(const std::vector<std::string>& args) {
 
 int cmdExport(const std::vector<std::string>& args) {
   tqvexport::ExportOptions o;
+  tqvexport::ZarrOptions z;
   std::vector<std::string> paths;
-  bool framesGiven = false, levelGiven = false;
+  std::optional<std::string> format;
+  bool framesGiven = false, levelGiven = false, zarrOnly = false;
   try {
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
+      auto number = [&](const char* name, int64_t lo, int64_t hi) -> std::optional<int64_t> {
+        const auto v = i + 1 < args.size() ? wholeNumber(args[i + 1], lo, hi) : std::nullopt;
+        if (!v)
+          std::fprintf(stderr, "tqv: %s: expected a whole number from %lld to %lld\n", name, static_cast<long long>(lo),
+                       static_cast<long long>(hi));
+        else
+          ++i;
+        return v;
+      };
       if (a == "--force" && !o.force) {
         o.force = true;
       } else if (a == "--frames" && !framesGiven) {
@@ -503,14 +520,29 @@ int cmdExport(const std::vector<std::string>& args) {
         o.frames = tqvexport::parseFrameSelection(args[++i]);
         framesGiven = true;
       } else if (a == "--level" && !levelGiven) {
-        const auto v = i + 1 < args.size() ? wholeNumber(args[i + 1], 0, 62) : std::nullopt;
-        if (!v) {
-          std::fprintf(stderr, "tqv: --level: expected a whole number from 0 to 62\n");
-          return 2;
-        }
+        const auto v = number("--level", 0, 62);
+        if (!v) return 2;
         o.level = static_cast<uint32_t>(*v);
         levelGiven = true;
-        ++i;
+      } else if (a == "--format" && !format && i + 1 < args.size()) {
+        format = args[++i];
+        if (*format != "ome-tiff" && *format != "ome-zarr") {
+          std::fprintf(stderr, "tqv: --format: expected ome-tiff or ome-zarr\n");
+          return 2;
+        }
+      } else if (a == "--chunks" && i + 1 < args.size()) {
+        const auto v = number("--chunks", 16, 8192);
+        if (!v) return 2;
+        z.chunk = static_cast<uint32_t>(*v);
+        zarrOnly = true;
+      } else if (a == "--compressor" && i + 1 < args.size()) {
+        z.compressor = tqvexport::parseZarrCompressor(args[++i]);
+        zarrOnly = true;
+      } else if (a == "--level-of-compression" && i + 1 < args.size()) {
+        const auto v = number("--level-of-compression", 0, 9);
+        if (!v) return 2;
+        z.compressionLevel = static_cast<int>(*v);
+        zarrOnly = true;
       } else if (a.starts_with("-") || paths.size() == 2) {
         return usage();
       } else {
@@ -523,22 +555,33 @@ int cmdExport(const std::vector<std::string>& args) {
   }
   if (paths.size() != 2) return usage();
   const std::string& in = paths[0];
-  const std::string& out = paths[1];
+  std::string out = paths[1];
+  // The format: as asked, else from the output's name (a folder ending in .zarr is OME-Zarr).
+  std::string trimmed = out;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const bool zarr = format ? *format == "ome-zarr" : trimmed.ends_with(".zarr");
+  if (zarr) out = trimmed;
+  if (zarrOnly && !zarr) {
+    std::fprintf(stderr, "tqv: --chunks, --compressor and --level-of-compression are OME-Zarr options\n");
+    return 2;
+  }
   if (auto why = unreadable(in)) return fail(in, *why);
 
   // A progress line for a person watching: on a terminal, once the export has run for a second.
   const auto start = std::chrono::steady_clock::now();
   auto lastShown = start;
   bool shown = false;
+  const char* unit = zarr ? "frames" : "planes";
+  std::function<void(uint64_t, uint64_t)> progress;
   if (::isatty(STDERR_FILENO)) {
-    o.progress = [&](uint64_t done, uint64_t total) {
+    progress = [&](uint64_t done, uint64_t total) {
       const auto now = std::chrono::steady_clock::now();
       if (now - start < std::chrono::seconds(1) || (now - lastShown < std::chrono::milliseconds(200) && done < total))
         return;
       lastShown = now;
       shown = true;
-      std::fprintf(stderr, "\rtqv export: %llu of %llu planes (%.0f %%)", static_cast<unsigned long long>(done),
-                   static_cast<unsigned long long>(total), 100.0 * static_cast<double>(done) / total);
+      std::fprintf(stderr, "\rtqv export: %llu of %llu %s (%.0f %%)", static_cast<unsigned long long>(done),
+                   static_cast<unsigned long long>(total), unit, 100.0 * static_cast<double>(done) / total);
       std::fflush(stderr);
     };
   }
@@ -547,8 +590,24 @@ int cmdExport(const std::vector<std::string>& args) {
   };
   HeldWarnings warnings;
   tqvexport::ExportResult res;
+  tqvexport::ZarrResult zres;
   try {
-    res = tqvexport::exportOmeTiff(in, out, o);
+    if (zarr) {
+      z.frames = o.frames;
+      z.level = o.level;
+      z.force = o.force;
+      z.progress = progress;
+      // The display the viewer shows the file with goes into the rendering metadata.
+      try {
+        z.storedDisplay = tqvserver::storedDisplayOf(tqv::TqvReader(in));
+      } catch (const std::exception&) {
+        // no stored display readable: the windows come from the data
+      }
+      zres = tqvexport::exportOmeZarr(in, out, z);
+    } else {
+      o.progress = progress;
+      res = tqvexport::exportOmeTiff(in, out, o);
+    }
   } catch (const tqvexport::ExportOptionError& e) {
     endLine();
     std::fprintf(stderr, "tqv: %s: %s\n", oneLine(in).c_str(), oneLine(e.what()).c_str());
@@ -562,6 +621,18 @@ int cmdExport(const std::vector<std::string>& args) {
   }
   endLine();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (zarr) {
+    const std::string absent =
+        zres.absent ? ", " + std::to_string(zres.absent) + " frames the file does not hold left out" : "";
+    const std::string labels = zres.labels ? ", " + std::to_string(zres.labels) + " label images each" : "";
+    std::printf("wrote %s: OME-Zarr (%s), %llu series, %llu frames%s, %llu levels%s, %llu chunks, %.1f MiB in %.1f s\n",
+                out.c_str(), zres.layout.c_str(), static_cast<unsigned long long>(zres.series),
+                static_cast<unsigned long long>(zres.frames), absent.c_str(),
+                static_cast<unsigned long long>(zres.levels), labels.c_str(),
+                static_cast<unsigned long long>(zres.chunks), static_cast<double>(zres.bytes) / (1 << 20), seconds);
+    warnings.print(in);
+    return 0;
+  }
   const std::string series = res.series > 1 ? " in " + std::to_string(res.series) + " series" : "";
   const std::string levels = res.levels == 1 ? "1 level" : std::to_string(res.levels) + " levels each";
   std::printf("wrote %s: %llu planes%s, %s, %s, %.1f MiB in %.1f s\n", out.c_str(),

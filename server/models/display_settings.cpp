@@ -179,3 +179,28 @@ void useAnnotationsFolder(std::optional<fs::path> folder) {
 }
 
 }  // namespace tqvserver
+
+namespace tqvserver {
+
+std::optional<nlohmann::json> storedDisplayOf(const tqv::TqvReader& r) {
+  const DisplaySettingsStore store(displaySettingsFolder());
+  auto parsed = [](const std::optional<std::string>& text) -> std::optional<nlohmann::json> {
+    if (!text) return std::nullopt;
+    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+  };
+  const auto own = parsed(store.load(displaySettingsKey(r, DisplayScope::File)));
+  if (own && !own->contains("defaults")) return own;
+  const auto byChannels = parsed(store.load(displaySettingsKey(r, DisplayScope::Channels)));
+  if (!byChannels) return std::nullopt;
+  if (!own) return byChannels;
+  // A reset file keeps its defaults until a channels default is stored after the reset.
+  auto at = [](const nlohmann::json& j) {
+    const auto it = j.find("at");
+    return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  return at(*byChannels) > at(*own) ? byChannels : std::nullopt;
+}
+
+}  // namespace tqvserver

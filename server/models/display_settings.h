@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ class DisplaySettingsStore {
   std::filesystem::path folder_;
   size_t maxBytes_;
 };
+
+/// The display the viewer opens the file with: its own stored display, else the default of
+/// files with the same channels (when the file has no display of its own, or was reset before
+/// that default was stored); none when neither applies. Unreadable records count as absent.
+std::optional<nlohmann::json> storedDisplayOf(const tqv::TqvReader& r);
 
 /// The folder the API stores displays in: display/ in the per-user settings folder, or the
 /// folder given to useDisplaySettingsFolder.

@@ -219,8 +219,9 @@ def leftovers(folder, keep):
     return sorted(p.name for p in folder.iterdir() if p.name not in keep)
 
 
+@pytest.mark.parametrize("name", ["bad.ome.tif", "bad.ome.zarr"])
 @pytest.mark.parametrize("damage", ["truncated", "frame header"])
-def test_damaged_file_stops_with_one_line_and_leaves_nothing(demo, tmp_path, damage):
+def test_damaged_file_stops_with_one_line_and_leaves_nothing(demo, tmp_path, damage, name):
     bad = tmp_path / "bad.tqv"
     data = bytearray(demo.read_bytes())
     if damage == "truncated":
@@ -231,7 +232,7 @@ def test_damaged_file_stops_with_one_line_and_leaves_nothing(demo, tmp_path, dam
         (pos,) = [int(line.split()[-2]) for line in chunks if line.split()[0] == f"ImageDataSeq|{T * Z - 2}!"]
         data[pos : pos + 4] = b"\0\0\0\0"
     bad.write_bytes(bytes(data))
-    out = tmp_path / "bad.ome.tif"
+    out = tmp_path / name
     p = tqv("export", bad, out)
     assert p.returncode == 1
     lines = p.stderr.splitlines()

@@ -4,6 +4,7 @@
 // metadata that travels (channels, calibration, times, stage positions).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -46,10 +47,12 @@ struct Plan {
 /// selection that does not fit the file.
 Plan makePlan(const tqv::TqvReader& r, const FrameSelection& selection);
 
-/// Runs f(i) for i in [0, n) on every core; the first exception is rethrown here.
+/// Runs f(i) for i in [0, n) on every core (at most maxWorkers at once); the first exception is
+/// rethrown here.
 template <class F>
-void parallelFor(size_t n, F&& f) {
-  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+void parallelFor(size_t n, F&& f, size_t maxWorkers = SIZE_MAX) {
+  const size_t workers =
+      std::min<size_t>({n, std::max(1u, std::thread::hardware_concurrency()), std::max<size_t>(maxWorkers, 1)});
   std::atomic<size_t> next{0};
   std::exception_ptr failure;
   std::mutex failureLock;

@@ -48,6 +48,8 @@ constexpr uint64_t kSmallestLevel = 256;
 // A label image lists the colour of each of its ids up to this many (beyond, the layer's colour
 // is given once, in the group's own attributes).
 constexpr size_t kMaxListedLabels = 65536;
+// What the frames being written at once may hold (their levels, labels and chunk buffers).
+constexpr uint64_t kMemoryBudget = uint64_t{1} << 30;
 
 // ---- element types ---------------------------------------------------------------------------
 
@@ -664,60 +666,68 @@ ZarrResult exportOmeZarr(const std::string& in, const std::string& out, const Za
     return ArrayGeometry{hasT, hasC, hasZ, plan.sizeT, comps, plan.sizeZ, l.height, l.width, options.chunk};
   };
 
-  parallelFor(jobs.size(), [&](size_t i) {
-    const Job& job = jobs[i];
-    const fs::path image = root / places[job.series].path;
-    const std::vector<tqv::FrameView> pyr = framePyramid(r, job.seq, levels, type.written);
-    for (size_t k = 0; k < levels.size(); ++k) {
-      const ArrayGeometry g = geometry(levels[k]);
-      const tqv::FrameView& v = pyr[k];
-      for (uint64_t c = 0; c < comps; ++c) {
-        chunks += writePlaneChunks(
-            image / std::to_string(k) / g.planeDir(job.t, c, job.z), v.height(), v.width(), options.chunk, elem, codec,
-            [&](uint64_t y, uint64_t x) { return v.ptr(y, x, c); }, bytes);
-      }
-    }
-    for (size_t b = 0; b < layers.size(); ++b) {
-      std::set<uint32_t> ids;
-      const int64_t id = layers[b].id();
-      for (size_t k = 0; k < levels.size(); ++k) {
-        const ArrayGeometry g = geometry(levels[k]);
-        const uint64_t downsize = levels[k].downsize;
-        const tqv::LabelArray labels =
-            downsize == a.powSize() ? r.binaryRasterData(id, static_cast<uint64_t>(job.seq))
-                                    : r.downsampledBinaryRasterData(id, static_cast<uint64_t>(job.seq), downsize);
-        if (labels.height != levels[k].height || labels.width != levels[k].width)
-          throw tqv::ValueError("binary layer " + layers[b].name() + ": level of " + std::to_string(labels.width) +
-                                " x " + std::to_string(labels.height) + " pixels where the image has " +
-                                std::to_string(levels[k].width) + " x " + std::to_string(levels[k].height));
-        if (k == 0)
-          for (uint32_t v : labels.data)
-            if (v) ids.insert(v);
-        ArrayGeometry lg = g;
-        lg.hasC = false;
-        chunks += writePlaneChunks(
-            image / "labels" / labelNames[b] / std::to_string(k) / lg.planeDir(job.t, 0, job.z), labels.height,
-            labels.width, options.chunk, 4, codec,
-            [&](uint64_t y, uint64_t x) {
-              return reinterpret_cast<const uint8_t*>(labels.data.data() + y * labels.width + x);
-            },
-            bytes);
-      }
-      std::lock_guard lock(idsLock);
-      if (!idsOverflow[b]) {
-        idsOf[b].insert(ids.begin(), ids.end());
-        if (idsOf[b].size() > kMaxListedLabels) {
-          idsOverflow[b] = true;
-          idsOf[b].clear();
+  // Each worker holds one frame's levels and labels: as many frames at once as fit the budget.
+  uint64_t frameBytes = 0;
+  for (const auto& l : levels) frameBytes += l.width * l.height * (comps * elem + (layers.empty() ? 0 : 8));
+  const size_t inFlight = static_cast<size_t>(std::max<uint64_t>(1, kMemoryBudget / std::max<uint64_t>(frameBytes, 1)));
+
+  parallelFor(
+      jobs.size(),
+      [&](size_t i) {
+        const Job& job = jobs[i];
+        const fs::path image = root / places[job.series].path;
+        const std::vector<tqv::FrameView> pyr = framePyramid(r, job.seq, levels, type.written);
+        for (size_t k = 0; k < levels.size(); ++k) {
+          const ArrayGeometry g = geometry(levels[k]);
+          const tqv::FrameView& v = pyr[k];
+          for (uint64_t c = 0; c < comps; ++c) {
+            chunks += writePlaneChunks(
+                image / std::to_string(k) / g.planeDir(job.t, c, job.z), v.height(), v.width(), options.chunk, elem,
+                codec, [&](uint64_t y, uint64_t x) { return v.ptr(y, x, c); }, bytes);
+          }
         }
-      }
-    }
-    const uint64_t n = ++done;
-    if (options.progress) {
-      std::lock_guard lock(progressLock);
-      options.progress(n, jobs.size());
-    }
-  });
+        for (size_t b = 0; b < layers.size(); ++b) {
+          std::set<uint32_t> ids;
+          const int64_t id = layers[b].id();
+          for (size_t k = 0; k < levels.size(); ++k) {
+            const ArrayGeometry g = geometry(levels[k]);
+            const uint64_t downsize = levels[k].downsize;
+            const tqv::LabelArray labels =
+                downsize == a.powSize() ? r.binaryRasterData(id, static_cast<uint64_t>(job.seq))
+                                        : r.downsampledBinaryRasterData(id, static_cast<uint64_t>(job.seq), downsize);
+            if (labels.height != levels[k].height || labels.width != levels[k].width)
+              throw tqv::ValueError("binary layer " + layers[b].name() + ": level of " + std::to_string(labels.width) +
+                                    " x " + std::to_string(labels.height) + " pixels where the image has " +
+                                    std::to_string(levels[k].width) + " x " + std::to_string(levels[k].height));
+            if (k == 0)
+              for (uint32_t v : labels.data)
+                if (v) ids.insert(v);
+            ArrayGeometry lg = g;
+            lg.hasC = false;
+            chunks += writePlaneChunks(
+                image / "labels" / labelNames[b] / std::to_string(k) / lg.planeDir(job.t, 0, job.z), labels.height,
+                labels.width, options.chunk, 4, codec,
+                [&](uint64_t y, uint64_t x) {
+                  return reinterpret_cast<const uint8_t*>(labels.data.data() + y * labels.width + x);
+                },
+                bytes);
+          }
+          std::lock_guard lock(idsLock);
+          if (!idsOverflow[b]) {
+            idsOf[b].insert(ids.begin(), ids.end());
+            if (idsOf[b].size() > kMaxListedLabels) {
+              idsOverflow[b] = true;
+              idsOf[b].clear();
+            }
+          }
+        }
+        const uint64_t n = ++done;
+        if (options.progress) {
+          std::lock_guard lock(progressLock);
+          options.progress(n, jobs.size());
+        }
+      },
+      inFlight);
   r.check_unchanged();
 
   // The metadata of every image group, and the groups above them.

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "analysis/object_table.h"
+#include "export/ome_tiff.h"
+#include "export/ome_zarr.h"
 #include "tools/variant_xml.h"
 #include "tqvfile/tqv.h"
 
@@ -758,6 +760,74 @@ void registerErrors() {
   });
 }
 
+/// Runs an export with the interpreter free; the exporters' own errors become ValueError (an
+/// option that does not fit the file) and OSError (the output), with their message.
+template <class F>
+auto exporting(F&& f) {
+  try {
+    py::gil_scoped_release free;
+    return f();
+  } catch (const tqvexport::ExportOptionError& e) {
+    throw py::value_error(e.what());
+  } catch (const tqvexport::ExportOutputError& e) {
+    const std::string m = e.what();
+    if (m.find("already exists") != std::string::npos) {
+      PyErr_SetString(PyExc_FileExistsError, m.c_str());
+      throw py::error_already_set();
+    }
+    PyErr_SetString(PyExc_OSError, m.c_str());
+    throw py::error_already_set();
+  }
+}
+
+py::dict exportOmeZarr(const std::string& in, const std::string& out, const std::string& frames, uint32_t level,
+                       bool force, uint32_t chunk, const std::string& compressor, int compressionLevel,
+                       const std::optional<std::string>& displayJson) {
+  tqvexport::ZarrOptions o;
+  auto result = exporting([&] {
+    if (!frames.empty()) o.frames = tqvexport::parseFrameSelection(frames);
+    o.level = level;
+    o.force = force;
+    o.chunk = chunk;
+    o.compressor = tqvexport::parseZarrCompressor(compressor);
+    o.compressionLevel = compressionLevel;
+    if (displayJson) {
+      nlohmann::json d = nlohmann::json::parse(*displayJson, nullptr, false);
+      if (d.is_discarded()) throw tqvexport::ExportOptionError("display: not JSON");
+      o.storedDisplay = std::move(d);
+    }
+    return tqvexport::exportOmeZarr(in, out, o);
+  });
+  py::dict d;
+  d["layout"] = result.layout;
+  d["series"] = result.series;
+  d["frames"] = result.frames;
+  d["absent"] = result.absent;
+  d["levels"] = result.levels;
+  d["labels"] = result.labels;
+  d["chunks"] = result.chunks;
+  d["bytes"] = result.bytes;
+  return d;
+}
+
+py::dict exportOmeTiff(const std::string& in, const std::string& out, const std::string& frames, uint32_t level,
+                       bool force) {
+  tqvexport::ExportOptions o;
+  auto result = exporting([&] {
+    if (!frames.empty()) o.frames = tqvexport::parseFrameSelection(frames);
+    o.level = level;
+    o.force = force;
+    return tqvexport::exportOmeTiff(in, out, o);
+  });
+  py::dict d;
+  d["series"] = result.series;
+  d["planes"] = result.planes;
+  d["levels"] = result.levels;
+  d["bytes"] = result.bytes;
+  d["bigtiff"] = result.bigTiff;
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tqvfile, m) {
@@ -786,6 +856,11 @@ PYBIND11_MODULE(_tqvfile, m) {
       .def("well_table", &Reader::wellTable)
       .def("text_info", &Reader::textInfo)
       .def("metadata", &Reader::metadata);
+
+  m.def("export_ome_zarr", &exportOmeZarr, py::arg("path"), py::arg("out"), py::arg("frames"), py::arg("level"),
+        py::arg("force"), py::arg("chunk"), py::arg("compressor"), py::arg("compression_level"), py::arg("display"));
+  m.def("export_ome_tiff", &exportOmeTiff, py::arg("path"), py::arg("out"), py::arg("frames"), py::arg("level"),
+        py::arg("force"));
 
   py::class_<Writer>(m, "Writer")
       .def(py::init<const std::string&>(), py::arg("path"))

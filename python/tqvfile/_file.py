@@ -380,6 +380,45 @@ class File:
 
     # ---- lazy arrays ----------------------------------------------------------------------------
 
+    def export(self, path, format=None, frames=None, level=0, force=False, chunks=512, compressor="blosc-zstd",
+               compression_level=5, display=None):
+        """Writes the file, or part of it, as OME-Zarr or OME-TIFF with the same writer as
+        ``tqv export``; returns what was written (a dict).
+
+        ``format`` is ``"ome-zarr"`` or ``"ome-tiff"``; without it, a ``path`` ending in ``.zarr``
+        is OME-Zarr and anything else OME-TIFF. ``frames`` selects loop positions (``{"t": (0, 9),
+        "z": 3}`` or the tool's text ``"t=0-9,z=3"``), ``level`` the pyramid level written first
+        (0 full resolution, 1 half ...); an existing output is replaced only with ``force``.
+        OME-Zarr only: ``chunks`` (width and height, 16 … 8192), ``compressor`` (``"blosc-zstd"``,
+        ``"blosc-lz4"``, ``"zlib"``, ``"none"``), ``compression_level`` (0 … 9) and ``display``,
+        a display in the viewer's stored form whose windows, colours and visible channels become
+        the rendering metadata (without it, windows from the data; ``tqv export`` uses the display
+        stored with the file).
+
+        Raises ValueError for options that do not fit the file, FileExistsError when ``path``
+        exists, OSError for other output problems; nothing is left at ``path`` after a failure."""
+        import json as _json
+
+        path = os.fspath(path)
+        fmt = format or ("ome-zarr" if path.rstrip("/").endswith(".zarr") else "ome-tiff")
+        if fmt not in ("ome-zarr", "ome-tiff"):
+            raise ValueError(f"format {format!r}: expected 'ome-zarr' or 'ome-tiff'")
+        if isinstance(frames, dict):
+            parts = []
+            for key, value in frames.items():
+                lo, hi = (value, value) if isinstance(value, int) else tuple(value)
+                parts.append(f"{str(key).lower()}={operator.index(lo)}-{operator.index(hi)}")
+            frames = ",".join(parts)
+        frames = frames or ""
+        src = self.path
+        if fmt == "ome-tiff":
+            if display is not None or chunks != 512 or compressor != "blosc-zstd" or compression_level != 5:
+                raise ValueError("chunks, compressor, compression_level and display are OME-Zarr options")
+            return _tqvfile.export_ome_tiff(src, path, frames, int(level), bool(force))
+        text = None if display is None else _json.dumps(display)
+        return _tqvfile.export_ome_zarr(src, path.rstrip("/"), frames, int(level), bool(force), int(chunks),
+                                        str(compressor), int(compression_level), text)
+
     def to_dask(self):
         """A dask array of ``shape``, one chunk per frame; nothing is read until it is computed.
         Its tasks open the file again by path, so it runs on any dask.distributed cluster that

@@ -218,3 +218,23 @@ def test_the_display_stored_with_the_file_is_the_rendering_metadata(image_file, 
     assert channels[0]["color"] == "ff8000"
     with tqvfile.open(str(image_file)) as f:
         assert channels[1]["color"] == f.channels[1]["color"].lstrip("#").lower()
+
+
+def test_the_python_export_is_the_tools_writer(image_file, tmp_path):
+    out = tmp_path / "py.ome.zarr"
+    with tqvfile.open(str(image_file)) as f:
+        done = f.export(out, frames={"t": 1, "z": (0, 1)}, chunks=256, compressor="zlib")
+        assert done["layout"] == "image" and done["frames"] == Z and done["levels"] == 3
+        with pytest.raises(FileExistsError, match="already exists"):
+            f.export(out)
+        with pytest.raises(ValueError, match="outside the file"):
+            f.export(tmp_path / "x.ome.zarr", frames={"t": (5, 6)})
+        with pytest.raises(ValueError, match="OME-Zarr options"):
+            f.export(tmp_path / "x.ome.tif", chunks=128)
+        tif = f.export(tmp_path / "x.ome.tif", frames="t=0,z=0")
+        assert tif["planes"] == C
+        ref = zarr.open_group(str(image_file.with_name("cells.ome.zarr")), mode="r")["0"]
+    arr = zarr.open_group(str(out), mode="r")["0"]
+    assert arr.compressor.codec_id == "zlib" and arr.chunks[-2:] == (256, 256)
+    np.testing.assert_array_equal(arr[0], ref[1])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["py.ome.zarr", "x.ome.tif"]

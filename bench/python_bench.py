@@ -76,10 +76,17 @@ def main():
 
     # File.frame(): a view of the mapping, whatever the frame's size.
     n = 20000
-    for label, call in (("frame(5)", lambda: f.frame(5)), ("frame(t=1, z=2)", lambda: f.frame(t=1, z=2))):
+    # The last frame by its sequence index and by its loop position (whatever loops the file has).
+    last = frames - 1
+    where = f.loop_indexes[last] if f.loop_indexes else {}
+    by_position = ", ".join(f"{k}={v}" for k, v in where.items())
+    calls = [(f"frame({last})", lambda: f.frame(last))]
+    if where:
+        calls.append((f"frame({by_position})", lambda: f.frame(**where)))
+    for label, call in calls:
         call()
         t, _ = best_of(lambda: [call() for _ in range(n)], 5)
-        print(f"File.{label:<16} {t / n * 1e6:8.2f} µs per call")
+        print(f"File.{label:<24} {t / n * 1e6:8.2f} µs per call")
 
     # Summing every frame: the dask array against numpy.memmap over the same bytes.
     offsets = frame_offsets(path, frames)

@@ -245,6 +245,19 @@ class Reader {
     return wrapLabels(std::move(labels));
   }
 
+  /// The label image of a layer at a pyramid level (`downsize` below the frame's power size).
+  py::array binaryLevel(int64_t binid, uint64_t seqindex, uint64_t downsize) const {
+    auto r = get();
+    tqv::LabelArray labels;
+    {
+      py::gil_scoped_release unlocked;
+      r->check_unchanged();
+      labels = r->downsampledBinaryRasterData(binid, seqindex, downsize);
+      r->check_unchanged();
+    }
+    return wrapLabels(std::move(labels));
+  }
+
   /// The object table of layer `binlayer` (its position) in a frame: (column name, array) pairs
   /// in the CSV's order and with its names.
   py::list objects(int64_t binlayer, uint64_t seqindex) const {
@@ -844,6 +857,7 @@ PYBIND11_MODULE(_tqvfile, m) {
       .def("image", &Reader::image, py::arg("seqindex"))
       .def("level", &Reader::level, py::arg("seqindex"), py::arg("downsize"))
       .def("binary", &Reader::binary, py::arg("binid"), py::arg("seqindex"))
+      .def("binary_level", &Reader::binaryLevel, py::arg("binid"), py::arg("seqindex"), py::arg("downsize"))
       .def("binary_layers", &Reader::binaryLayers)
       .def("objects", &Reader::objects, py::arg("binlayer"), py::arg("seqindex"))
       .def("channels", &Reader::channels)

@@ -14,12 +14,13 @@ from ._errors import (
     BinaryIdNotFountError,
     CorruptFileError,
     FileChangedError,
+    FrameNotInFileError,
     NameNotInChunkmapError,
     TqvError,
     UnexpectedCallError,
     UnsupportedChunkmapError,
 )
-from ._file import File, open
+from ._file import FILL_VALUE, File, open
 from ._plate import screen_values
 from ._tqvfile import __version__
 from ._write import write
@@ -38,4 +39,6 @@ __all__ = [
     "UnexpectedCallError",
     "CorruptFileError",
     "FileChangedError",
+    "FrameNotInFileError",
+    "FILL_VALUE",
 ]

@@ -34,3 +34,8 @@ class FileChangedError(TqvError):
     Frames handed out as views of the file (uncompressed frames) are no longer the file's then:
     where the file lost its bytes they read zeros, as views of ``numpy.memmap`` would fault.
     """
+
+
+class FrameNotInFileError(TqvError, LookupError):
+    """The file holds no frame at the loop position asked for (an acquisition that stopped early,
+    a well that was not imaged). ``to_dask`` reads such frames as ``FILL_VALUE``."""

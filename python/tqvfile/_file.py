@@ -9,10 +9,12 @@ import stat
 import numpy as np
 
 from . import _tqvfile
-from ._errors import BinaryIdNotFountError
+from ._errors import BinaryIdNotFountError, FrameNotInFileError
 
 # Files without an experiment but with several frames: the frames form one dimension of this name.
 SEQUENCE_DIMENSION = "S"
+# What the lazy arrays hold where the file has no frame (see has_frame).
+FILL_VALUE = 0
 
 
 def open(path):
@@ -50,7 +52,8 @@ class File:
         frames = self._info["frame_count"]
         if names:
             loop_shape = tuple(int(n) + 1 for n in indexes.max(axis=0)) if len(indexes) else (0,) * len(names)
-            grid = np.zeros(loop_shape, dtype=np.int64)
+            # -1 where the loops have a position but the file no frame.
+            grid = np.full(loop_shape, -1, dtype=np.int64)
             if len(indexes):
                 grid[tuple(indexes.T.astype(np.intp))] = np.arange(len(indexes))
             # A loop type repeated along the experiment (it happens in odd files) gets a number.
@@ -78,8 +81,12 @@ class File:
     # ---- lifecycle ------------------------------------------------------------------------------
 
     def close(self):
-        """Closes the file. Arrays already handed out stay valid."""
+        """Closes the file, and the copies of it that lazy arrays opened in this process. Arrays
+        already handed out stay valid."""
         self._r.close()
+        from . import _lazy
+
+        _lazy.forget(self._path)
 
     @property
     def closed(self):
@@ -91,6 +98,13 @@ class File:
     def __exit__(self, *exc):
         self.close()
         return False
+
+    def __array__(self, dtype=None, copy=None):
+        # The whole file in memory is rarely meant (it may be far larger): say how to get it.
+        raise TypeError(
+            "a tqvfile.File is not read into one array: use f.to_dask() (lazy; .compute() reads it all), "
+            "f.to_xarray(), or f.frame(...) for one frame"
+        )
 
     def __reduce__(self):
         # A File travels (to a worker process, say) as its path and is opened there again.
@@ -169,7 +183,25 @@ class File:
             if not 0 <= value < grid.shape[i]:
                 raise IndexError(f"{key}={value} is outside 0 ... {grid.shape[i] - 1}")
             pos[i] = value
-        return int(grid[tuple(pos)])
+        seq = int(grid[tuple(pos)])
+        if seq < 0:
+            where = ", ".join(f"{n}={pos[i]}" for i, n in enumerate(self._loop_names))
+            raise FrameNotInFileError(f"the file holds no frame at {where}")
+        return seq
+
+    def has_frame(self, seqindex=None, **loop):
+        """Whether the file holds the frame ``seqindex``, or the frame at a loop position (the
+        loops may name positions an acquisition did not reach; ``frame()`` raises
+        ``FrameNotInFileError`` there and the lazy arrays hold ``FILL_VALUE``)."""
+        if seqindex is not None:
+            if loop:
+                raise TypeError("give either a sequence index or a loop position, not both")
+            return 0 <= operator.index(seqindex) < self.frame_count
+        try:
+            self.seqindex(**loop)
+        except FrameNotInFileError:
+            return False
+        return True
 
     def frame(self, seqindex=None, **loop):
         """Frame ``seqindex``, or the frame at a loop position: height x width x components.
@@ -184,19 +216,35 @@ class File:
             seqindex = self._check_seqindex(seqindex)
         return self._r.image(seqindex)
 
-    def level(self, seqindex, downsize):
-        """Pyramid level ``downsize`` of frame ``seqindex``: a new array. ``downsize`` is the
-        level's size as a power of two (``levels`` lists the stored ones; others are computed)."""
-        d = int(downsize)
+    def level(self, seqindex, downsize=None, *, index=None):
+        """A pyramid level of frame ``seqindex``: a new array. ``downsize`` is the level's size as
+        a power of two (``levels`` lists the stored ones; others are computed); or ``index=N``,
+        the level halved N times (``index=1`` is half size)."""
         full = self._info["pow_size"]
+        if (downsize is None) == (index is None):
+            raise TypeError("give either downsize or index")
+        if index is not None:
+            n = operator.index(index)
+            if n == 0:
+                return np.array(self.frame(seqindex))
+            if n < 0 or n >= 63:
+                raise ValueError(f"level index {n} is outside 0 ... {full.bit_length() - 3}")
+            downsize = full >> n
+        d = int(downsize)
         if d <= 2 or d >= full or d & (d - 1):
             raise ValueError(f"downsize {d} is not a pyramid level: a power of two from 4 below {full}")
         return self._r.level(self._check_seqindex(seqindex), d)
 
-    def binary(self, layer, seqindex):
-        """The label image (uint32, 0 background) of binary layer ``layer`` (its id or name) on
-        frame ``seqindex``."""
+    def binary(self, layer=None, seqindex=None, *, index=None):
+        """The label image (uint32, 0 background) of binary layer ``layer`` (its id or name), or
+        of the layer at position ``index`` of ``binary_layers``, on frame ``seqindex``."""
         layers = self.binary_layers
+        if seqindex is None:
+            raise TypeError("binary() needs the frame's seqindex")
+        if (layer is None) == (index is None):
+            raise TypeError("give either layer (an id or a name) or index (a position)")
+        if index is not None:
+            layer = layers[self._layer_position(operator.index(index))]["id"]
         if isinstance(layer, str):
             ids = [b["id"] for b in layers if b["name"] == layer]
             if not ids:
@@ -303,6 +351,34 @@ class File:
         if self._channels is None:
             self._channels = self._r.channels()
         return copy.deepcopy(self._channels)
+
+    @property
+    def channel_names(self):
+        """The name of each channel (the C dimension), as napari and other readers call them."""
+        return self.component_names
+
+    @property
+    def scale(self):
+        """Dimension name -> the step along it in physical units: Y and X in µm per pixel, Z in µm
+        per plane, T in seconds per time point; only the dimensions whose step the file knows."""
+        from ._lazy import _time_coordinate
+
+        out = {}
+        if "T" in self._sizes and self._sizes["T"] > 1:
+            t = _time_coordinate(self, self._sizes["T"])
+            if t is not None and np.isfinite(t).all():
+                out["T"] = float((t[-1] - t[0]) / (len(t) - 1))
+        if "Z" in self._sizes and self.z_step:
+            out["Z"] = float(self.z_step)
+        if self.calibration:
+            out["Y"] = out["X"] = float(self.calibration)
+        return out
+
+    @property
+    def physical_pixel_sizes(self):
+        """(Z, Y, X) in µm, None where the file does not say (the form image readers use)."""
+        s = self.scale
+        return (s.get("Z"), s.get("Y"), s.get("X"))
 
     @property
     def component_names(self):
@@ -419,17 +495,48 @@ class File:
         return _tqvfile.export_ome_zarr(src, path.rstrip("/"), frames, int(level), bool(force), int(chunks),
                                         str(compressor), int(compression_level), text)
 
-    def to_dask(self):
+    def to_dask(self, level=0, channels_first=False):
         """A dask array of ``shape``, one chunk per frame; nothing is read until it is computed.
         Its tasks open the file again by path, so it runs on any dask.distributed cluster that
-        sees the same storage."""
+        sees the same storage. Frames the file does not hold read as ``FILL_VALUE``.
+
+        ``level=N``: the pyramid level halved N times (Y and X halved N times). With
+        ``channels_first`` the channel axis stands before Z, Y and X (the order of OME-Zarr and
+        napari: T, C, Z, Y, X) and each chunk holds one channel of one frame."""
         from ._lazy import to_dask
 
-        return to_dask(self)
+        return to_dask(self, level=level, channels_first=channels_first)
 
-    def to_xarray(self):
-        """An xarray.DataArray over ``to_dask()`` with dimension names, coordinates in µm and
-        seconds, channel names and the metadata in ``attrs``."""
+    def to_xarray(self, level=0, channels_first=False):
+        """An xarray.DataArray over ``to_dask(level, channels_first)`` with dimension names,
+        coordinates in µm and seconds, channel names, well names and stage positions (``M_x``,
+        ``M_y`` in µm along M), and the metadata in ``attrs`` as numbers, strings and JSON text, so
+        that xarray's ``to_zarr`` and ``to_netcdf`` store it."""
         from ._lazy import to_xarray
 
-        return to_xarray(self)
+        return to_xarray(self, level=level, channels_first=channels_first)
+
+    def pyramid(self):
+        """Every pyramid level as a lazy array: ``[to_dask(level=0), to_dask(level=1), ...]`` down
+        to the first whose larger side is at most 256 pixels."""
+        out = [self.to_dask(level=0)]
+        h, w = self._sizes["Y"], self._sizes["X"]
+        n = 1
+        while max(h >> (n - 1), w >> (n - 1)) > 256 and min(h >> n, w >> n) >= 1:
+            out.append(self.to_dask(level=n))
+            n += 1
+        return out
+
+    def labels_dask(self, layer, level=0):
+        """The label images of a binary layer (its position in ``binary_layers`` or its name) as
+        a lazy uint32 array over the loop dimensions, Y and X: one chunk per frame, 0 where the
+        file has no frame. ``level=N``: halved N times."""
+        from ._lazy import labels_dask
+
+        return labels_dask(self, self._layer_position(layer), level)
+
+    def labels_xarray(self, layer, level=0):
+        """``labels_dask`` with dimension names and coordinates, as ``to_xarray``."""
+        from ._lazy import labels_xarray
+
+        return labels_xarray(self, self._layer_position(layer), level)

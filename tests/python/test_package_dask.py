@@ -1,5 +1,6 @@
 """Lazy arrays over TQV files: dask (threads, other processes, a distributed cluster) and xarray."""
 
+import json
 import pickle
 
 import numpy as np
@@ -98,7 +99,7 @@ def test_xarray_has_dimension_names_physical_coordinates_and_metadata(demo_file)
         assert da["T"].values[1] == pytest.approx(120, abs=0.05)
         assert list(da["C"].values) == ["DAPI", "FITC", "Cy5"]
         assert da.attrs["calibration_um"] == pytest.approx(0.1625)
-        assert da.attrs["metadata"]["image_attributes"]["uiComp"] == 3
+        assert json.loads(da.attrs["metadata"])["image_attributes"]["uiComp"] == 3  # JSON text, as xarray stores it
         np.testing.assert_array_equal(da.sel(C="FITC").isel(T=1, Z=2).values, f.frame(t=1, z=2)[..., 1])
 
 

@@ -21,7 +21,7 @@ from jsonschema import Draft202012Validator, RefResolver
 
 from conftest import ROOT, _program
 
-SCHEMAS = ROOT.parent / "shared" / "schemas" / "ngff-0.4"
+SCHEMAS = ROOT / "tests" / "data" / "schemas" / "ngff-0.4"
 T, Z, C, H, W = 3, 2, 3, 520, 600
 
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "tqvfile/attributes.h"
 #include "tqvfile/errors.h"
@@ -13,6 +14,7 @@
 #include "tqvfile/experiment/loop_parameters.h"
 #include "tqvfile/file_chunker.h"
 #include "tqvfile/metadata/picture_metadata.h"
+#include "tqvfile/metadata/sample_settings.h"
 #include "tqvfile/reader.h"
 
 namespace tqvexport::detail {
@@ -125,6 +127,10 @@ std::vector<ChannelInfo> channelsOf(const tqv::PictureMetadata& pm, uint64_t com
       out[c].emission = positive(plane.emissionWavelengthNm());
       out[c].excitation = positive(plane.excitationWavelengthNm());
       out[c].fluor = plane.pFluorescentProbe.m_sName;
+      if (const tqv::SampleSettings* ss = pm.sampleSettings(plane)) {
+        if (ss->dExposureTime > 0 && std::isfinite(ss->dExposureTime)) out[c].exposureMs = ss->dExposureTime;
+        out[c].camera = ss->cameraName();
+      }
     }
     c += plane.uiCompCount == 3 ? 3 : 1;
   }
@@ -187,9 +193,28 @@ Metadata metadataOf(const tqv::TqvReader& r, const std::string& in, uint64_t lev
     }
   }
   auto finite = [](double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; };
-  m.fixedX = finite(pm.dXPos);
-  m.fixedY = finite(pm.dYPos);
-  m.fixedZ = finite(pm.dZPos);
+  // A picture position of 0, 0, 0 is the record's default, not a place the stage was at.
+  if (pm.dXPos != 0 || pm.dYPos != 0 || pm.dZPos != 0) {
+    m.fixedX = finite(pm.dXPos);
+    m.fixedY = finite(pm.dYPos);
+    m.fixedZ = finite(pm.dZPos);
+  }
+  for (const auto& plane : pm.channels()) {
+    const tqv::SampleSettings* ss = pm.sampleSettings(plane);
+    if (!ss) continue;
+    ObjectiveInfo o;
+    o.model = ss->objectiveName();
+    auto positive = [](double v) { return v > 0 && std::isfinite(v) ? std::optional<double>(v) : std::nullopt; };
+    o.magnification = positive(ss->objectiveMagnification());
+    o.na = positive(ss->objectiveNumericAperture());
+    o.refractiveIndex = positive(ss->refractiveIndex());
+    if (!o.model.empty() || o.magnification || o.na) m.objective = o;
+    break;
+  }
+  if (auto exp = r.experiment())
+    if (const tqv::ExperimentLevel* t = exp->findLevel(tqv::ExperimentLoopType::eEtTimeLoop))
+      if (const auto* tl = t->uLoopPars.get<tqv::ExperimentTimeLoop>())
+        if (tl->dPeriod > 0 && std::isfinite(tl->dPeriod)) m.periodMs = tl->dPeriod;
   return m;
 }
 
@@ -234,6 +259,40 @@ std::vector<tqv::FrameView> framePyramid(const tqv::TqvReader& r, int64_t seq, c
   }
   if (dtype != a.dtype())
     for (auto& v : out) v = v.convert(dtype);
+  return out;
+}
+
+std::string ObjectiveInfo::immersion() const {
+  if (!refractiveIndex) return "Other";
+  const double n = *refractiveIndex;
+  if (n < 1.01) return "Air";
+  if (n >= 1.32 && n <= 1.34) return "Water";
+  if (n >= 1.44 && n <= 1.48) return "Glycerol";
+  if (n >= 1.50 && n <= 1.53) return "Oil";
+  return "Other";
+}
+
+std::optional<std::vector<SeriesPlace>> plateSeries(const Plan& plan, const tqvanalysis::PlateLayout& layout) {
+  if (layout.plates.size() != 1) return std::nullopt;
+  const tqvanalysis::Plate& plate = layout.plates[0];
+  std::vector<SeriesPlace> out(plan.series.size());
+  std::set<std::pair<int64_t, int64_t>> taken;
+  for (size_t s = 0; s < plan.series.size(); ++s) {
+    int64_t seq = -1;
+    for (int64_t v : plan.series[s].seq)
+      if (v >= 0) {
+        seq = v;
+        break;
+      }
+    if (seq < 0 || static_cast<uint64_t>(seq) >= layout.frames.size()) return std::nullopt;
+    const auto& place = layout.frames[static_cast<size_t>(seq)];
+    if (place.plate != 0 || place.well < 0 || place.field < 0 || static_cast<size_t>(place.well) >= plate.wells.size())
+      return std::nullopt;
+    const auto& well = plate.wells[static_cast<size_t>(place.well)];
+    if (well.row < 0 || well.row >= plate.rows || well.column < 0 || well.column >= plate.columns) return std::nullopt;
+    if (!taken.insert({place.well, place.field}).second) return std::nullopt;
+    out[s] = {place.well, place.field};
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/plate_layout.h"
 #include "export/ome_tiff.h"
 #include "tqvfile/attributes.h"
 #include "tqvfile/custom_data.h"
@@ -79,6 +80,16 @@ struct ChannelInfo {
   int32_t color = 0;
   std::optional<double> emission, excitation;
   std::string fluor;
+  std::optional<double> exposureMs;  // the camera's exposure of the channel
+  std::string camera;
+};
+
+/// The objective the picture was taken through, where the file names it.
+struct ObjectiveInfo {
+  std::string model;
+  std::optional<double> magnification, na, refractiveIndex;
+  /// OME's immersion from the refractive index: "Air", "Water", "Glycerol", "Oil" or "Other".
+  std::string immersion() const;
 };
 
 /// The channels of a picture with `comps` components: names, colours, optics of single planes.
@@ -94,8 +105,20 @@ struct Metadata {
   std::vector<ChannelInfo> channels;
   std::optional<std::vector<double>> timesMs;                 // per frame, when the file has them
   std::vector<std::optional<double>> stageX, stageY, stageZ;  // per frame (recorded, or the loop's points)
-  std::optional<double> fixedX, fixedY, fixedZ;               // the picture's own position
+  std::optional<double> fixedX, fixedY, fixedZ;               // the picture's own position, when recorded
+  std::optional<ObjectiveInfo> objective;
+  std::optional<double> periodMs;  // the time loop's period, for files without acquisition times
 };
+
+/// Where a series lies on the file's one plate.
+struct SeriesPlace {
+  int64_t well = -1;  // index into the plate's wells
+  int64_t field = -1;
+};
+
+/// The well and field of every series when the series are exactly the fields of the file's one
+/// plate (each series a field of its own); none otherwise.
+std::optional<std::vector<SeriesPlace>> plateSeries(const Plan& plan, const tqvanalysis::PlateLayout& layout);
 
 /// The metadata of `in` for an export at a level of levelW × levelH pixels.
 Metadata metadataOf(const tqv::TqvReader& r, const std::string& in, uint64_t levelW, uint64_t levelH);

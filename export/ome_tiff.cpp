@@ -26,6 +26,7 @@
 
 #include "export/export_plan.h"
 #include "tqvfile/attributes.h"
+#include "tqvfile/binary_layers.h"
 #include "tqvfile/custom_data.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/experiment/experiment_level.h"
@@ -45,8 +46,6 @@ namespace {
 using namespace detail;
 
 constexpr uint32_t kTile = 256;
-// zlib's own default: the level readers and other writers of deflate TIFF tiles assume.
-constexpr int kDeflateLevel = 6;
 constexpr const char* kCreator = "TQV Viewer tqv " TQV_VERSION;
 
 // ---- text ------------------------------------------------------------------------------------
@@ -233,9 +232,18 @@ void gatherTile(const tqv::FrameView& v, uint64_t c, uint64_t x0, uint64_t y0, u
   }
 }
 
+/// Horizontal differencing (TIFF's predictor 2) of each row of a kTile × kTile tile, in place.
+template <class U>
+void predictRows(uint8_t* tile) {
+  for (uint32_t y = 0; y < kTile; ++y) {
+    U* row = reinterpret_cast<U*>(tile) + size_t{y} * kTile;
+    for (uint32_t x = kTile - 1; x > 0; --x) row[x] = static_cast<U>(row[x] - row[x - 1]);
+  }
+}
+
 class TiffWriter {
  public:
-  TiffWriter(int fd, const std::string& name, bool bigTiff, const PixelType& type) : type_(type) {
+  TiffWriter(int fd, const std::string& name, bool bigTiff, int deflateLevel) : deflateLevel_(deflateLevel) {
     tif_ = TIFFFdOpen(fd, name.c_str(), bigTiff ? "w8" : "w");
     if (!tif_) {
       ::close(fd);
@@ -248,27 +256,37 @@ class TiffWriter {
   TiffWriter(const TiffWriter&) = delete;
   TiffWriter& operator=(const TiffWriter&) = delete;
 
-  /// One page: component c of v; the first page carries the description, a full-resolution page
-  /// announces its reduced pages, which follow it at once.
-  void page(const tqv::FrameView& v, uint64_t c, bool reduced, uint16_t subIfds, const std::string* description) {
+  /// One page: component c of v as `type`; the first page carries the description, a
+  /// full-resolution page announces its reduced pages, which follow it at once. `umPerPixel`:
+  /// the page's pixel size, written as TIFF's own resolution for readers that ignore OME-XML.
+  void page(const tqv::FrameView& v, uint64_t c, const PixelType& type, bool reduced, uint16_t subIfds,
+            const std::string* description, std::optional<double> umPerPixel) {
+    const bool predict = type.sampleFormat != SAMPLEFORMAT_IEEEFP;
     TIFFSetField(tif_, TIFFTAG_SUBFILETYPE, reduced ? FILETYPE_REDUCEDIMAGE : 0);
     TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(v.width()));
     TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(v.height()));
     TIFFSetField(tif_, TIFFTAG_TILEWIDTH, kTile);
     TIFFSetField(tif_, TIFFTAG_TILELENGTH, kTile);
-    TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, type_.bits);
-    TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, type_.sampleFormat);
+    TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, type.bits);
+    TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, type.sampleFormat);
     TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (predict) TIFFSetField(tif_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(tif_, TIFFTAG_SOFTWARE, kCreator);
+    if (umPerPixel && *umPerPixel > 0 && std::isfinite(*umPerPixel)) {
+      const float perCm = static_cast<float>(1e4 / *umPerPixel);
+      TIFFSetField(tif_, TIFFTAG_XRESOLUTION, perCm);
+      TIFFSetField(tif_, TIFFTAG_YRESOLUTION, perCm);
+      TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+    }
     if (description) TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, description->c_str());
     if (subIfds) {
       std::vector<toff_t> offsets(subIfds, 0);
       TIFFSetField(tif_, TIFFTAG_SUBIFD, subIfds, offsets.data());
     }
-    writeTiles(v, c);
+    writeTiles(v, c, type, predict);
     if (!TIFFWriteDirectory(tif_)) tiffFailed("cannot write a TIFF directory");
   }
 
@@ -276,10 +294,10 @@ class TiffWriter {
   void close() { TIFFClose(std::exchange(tif_, nullptr)); }
 
  private:
-  void writeTiles(const tqv::FrameView& v, uint64_t c) {
+  void writeTiles(const tqv::FrameView& v, uint64_t c, const PixelType& type, bool predict) {
     const uint64_t across = (v.width() + kTile - 1) / kTile, down = (v.height() + kTile - 1) / kTile;
     const uint64_t n = across * down;
-    const size_t elem = tqv::dtypeSize(type_.dtype);
+    const size_t elem = tqv::dtypeSize(type.dtype);
     const size_t raw = size_t{kTile} * kTile * elem;
     const size_t bound = compressBound(static_cast<uLong>(raw));
     if (packed_.size() < n) packed_.resize(n);
@@ -290,21 +308,25 @@ class TiffWriter {
       switch (elem) {
         case 1:
           gatherTile<1>(v, c, x0, y0, tile.data());
+          if (predict) predictRows<uint8_t>(tile.data());
           break;
         case 2:
           gatherTile<2>(v, c, x0, y0, tile.data());
+          if (predict) predictRows<uint16_t>(tile.data());
           break;
         case 4:
           gatherTile<4>(v, c, x0, y0, tile.data());
+          if (predict) predictRows<uint32_t>(tile.data());
           break;
         default:
           gatherTile<8>(v, c, x0, y0, tile.data());
+          if (predict) predictRows<uint64_t>(tile.data());
           break;
       }
       std::vector<uint8_t>& out = packed_[i];
       out.resize(bound);
       uLongf size = static_cast<uLongf>(bound);
-      if (compress2(out.data(), &size, tile.data(), static_cast<uLong>(raw), kDeflateLevel) != Z_OK)
+      if (compress2(out.data(), &size, tile.data(), static_cast<uLong>(raw), deflateLevel_) != Z_OK)
         throw ExportOutputError("deflate failed");
       out.resize(size);
     });
@@ -315,18 +337,36 @@ class TiffWriter {
   }
 
   TIFF* tif_ = nullptr;
-  PixelType type_;
+  int deflateLevel_;
   std::vector<std::vector<uint8_t>> packed_;
 };
 
 // ---- OME-XML ------------------------------------------------------------------------------------
 
+/// What goes where in the file: per image series its planes present (t, z) in the order they
+/// are written, its first IFD, its name; the label images of the binary layers follow the images.
+struct Layout {
+  struct Image {
+    size_t series = 0;
+    int64_t layer = -1;  // a binary layer's label image, or -1 for the picture
+    std::string name;
+    std::vector<std::pair<uint64_t, uint64_t>> present;  // (t, z) in writing order
+    std::vector<std::pair<uint64_t, uint64_t>> absent;
+    uint64_t firstIfd = 0;
+    uint64_t planesPer = 1;  // pages per (t, z): the channels, or 1 for a label image
+  };
+  std::vector<Image> images;
+  std::optional<std::vector<SeriesPlace>> plate;
+  uint64_t planes = 0;
+};
+
 std::string omeXml(const Plan& p, const Metadata& m, const tqv::ImageAttributes& a, const PixelType& type,
-                   uint64_t width, uint64_t height) {
+                   uint64_t width, uint64_t height, const Layout& lay, const tqvanalysis::PlateLayout& plateLayout,
+                   const std::vector<std::string>& layerNames) {
   const std::string um = "\xC2\xB5m";
   const uint64_t comps = m.channels.size();
   std::string x;
-  x.reserve(4096 + p.series.size() * p.sizeT * p.sizeZ * comps * 160);
+  x.reserve(4096 + lay.planes * 200);
   x += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   x += "<OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\""
        " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
@@ -343,49 +383,153 @@ std::string omeXml(const Plan& p, const Metadata& m, const tqv::ImageAttributes&
     if (seq >= 0 && static_cast<uint64_t>(seq) < col.size()) return col[seq];
     return col.empty() ? fixed : std::nullopt;
   };
-  for (size_t s = 0; s < p.series.size(); ++s) {
-    const Series& se = p.series[s];
-    const std::string id = std::to_string(s);
-    x += "  <Image" + attr("ID", "Image:" + id) +
-         attr("Name", se.label.empty() ? m.name : m.name + " (" + se.label + ")") + ">\n";
+
+  // The plate: its wells, each field a sample referring to its image.
+  if (lay.plate) {
+    const tqvanalysis::Plate& plate = plateLayout.plates[0];
+    const bool letters = !plate.rowNames.empty() && !plate.rowNames[0].empty() &&
+                         std::isalpha(static_cast<unsigned char>(plate.rowNames[0][0]));
+    x += "  <Plate" + attr("ID", "Plate:0") + attr("Name", plate.name.empty() ? m.name : plate.name) +
+         attr("Rows", uint64_t(plate.rows)) + attr("Columns", uint64_t(plate.columns)) +
+         attr("RowNamingConvention", letters ? "letter" : "number") + attr("ColumnNamingConvention", "number") + ">\n";
+    std::map<int64_t, std::vector<std::pair<int64_t, size_t>>> fieldsOf;  // well → (field, image)
+    for (size_t i = 0; i < lay.images.size(); ++i)
+      if (lay.images[i].layer < 0) {
+        const SeriesPlace& sp = (*lay.plate)[lay.images[i].series];
+        fieldsOf[sp.well].push_back({sp.field, i});
+      }
+    uint64_t sample = 0;
+    for (auto& [w, fields] : fieldsOf) {
+      const tqvanalysis::PlateWell& well = plate.wells[static_cast<size_t>(w)];
+      std::sort(fields.begin(), fields.end());
+      x += "    <Well" + attr("ID", "Well:0:" + std::to_string(w)) + attr("Column", uint64_t(well.column)) +
+           attr("Row", uint64_t(well.row)) + ">\n";
+      for (const auto& [field, image] : fields) {
+        x += "      <WellSample" + attr("ID", "WellSample:0:" + std::to_string(w) + ":" + std::to_string(field)) +
+             attr("Index", sample++);
+        const int64_t seq = [&] {
+          for (int64_t v : p.series[lay.images[image].series].seq)
+            if (v >= 0) return v;
+          return int64_t{-1};
+        }();
+        if (auto v = stage(m.stageX, m.fixedX, seq)) x += attr("PositionX", *v) + attr("PositionXUnit", um);
+        if (auto v = stage(m.stageY, m.fixedY, seq)) x += attr("PositionY", *v) + attr("PositionYUnit", um);
+        x += "><ImageRef" + attr("ID", "Image:" + std::to_string(image)) + "/></WellSample>\n";
+      }
+      x += "    </Well>\n";
+    }
+    x += "  </Plate>\n";
+  }
+
+  // The instrument: the objective and the cameras the file names.
+  std::vector<std::string> cameras;
+  for (const auto& ch : m.channels)
+    if (!ch.camera.empty() && std::find(cameras.begin(), cameras.end(), ch.camera) == cameras.end())
+      cameras.push_back(ch.camera);
+  const bool instrument = m.objective.has_value() || !cameras.empty();
+  if (instrument) {
+    x += "  <Instrument" + attr("ID", "Instrument:0") + ">\n";
+    for (size_t d = 0; d < cameras.size(); ++d)
+      x += "    <Detector" + attr("ID", "Detector:0:" + std::to_string(d)) + attr("Model", cameras[d]) + "/>\n";
+    if (m.objective) {
+      const ObjectiveInfo& o = *m.objective;
+      x += "    <Objective" + attr("ID", "Objective:0:0");
+      if (!o.model.empty()) x += attr("Model", o.model);
+      if (o.magnification) x += attr("NominalMagnification", *o.magnification);
+      if (o.na) x += attr("LensNA", *o.na);
+      x += attr("Immersion", o.immersion()) + "/>\n";
+    }
+    x += "  </Instrument>\n";
+  }
+
+  for (size_t i = 0; i < lay.images.size(); ++i) {
+    const Layout::Image& im = lay.images[i];
+    const Series& se = p.series[im.series];
+    const bool labels = im.layer >= 0;
+    const std::string id = std::to_string(i);
+    x += "  <Image" + attr("ID", "Image:" + id) + attr("Name", im.name) + ">\n";
     if (m.acquired) x += "    <AcquisitionDate>" + *m.acquired + "</AcquisitionDate>\n";
+    std::string description;
+    if (labels) description = "Object ids of the binary layer " + layerNames[im.layer] + " (0: background).";
+    if (!im.absent.empty()) {
+      std::string list;
+      for (const auto& [t, z] : im.absent)
+        list += (list.empty() ? "" : "; ") + std::string("t=") + std::to_string(t) + ", z=" + std::to_string(z);
+      description += (description.empty() ? "" : " ") + std::string("The file holds no frame at ") + list +
+                     ": those planes are left out.";
+    }
+    if (!description.empty()) x += "    <Description>" + xmlEscape(description) + "</Description>\n";
+    if (instrument) x += "    <InstrumentRef" + attr("ID", "Instrument:0") + "/>\n";
+    if (m.objective && !labels) {
+      x += "    <ObjectiveSettings" + attr("ID", "Objective:0:0");
+      if (m.objective->refractiveIndex) x += attr("RefractiveIndex", *m.objective->refractiveIndex);
+      x += "/>\n";
+    }
+    const char* typeName = labels ? "uint32" : type.ome;
+    const uint64_t sizeC = labels ? 1 : comps;
     x += "    <Pixels" + attr("ID", "Pixels:" + id) + attr("DimensionOrder", p.zOutsideT ? "XYCTZ" : "XYCZT") +
-         attr("Type", type.ome);
-    if (a.uiBpcSignificant > 0 && a.uiBpcSignificant <= type.bits && type.sampleFormat != SAMPLEFORMAT_IEEEFP)
+         attr("Type", typeName);
+    if (!labels && a.uiBpcSignificant > 0 && a.uiBpcSignificant <= type.bits &&
+        type.sampleFormat != SAMPLEFORMAT_IEEEFP)
       x += attr("SignificantBits", int64_t{a.uiBpcSignificant});
     x += attr("Interleaved", "false") + attr("BigEndian", "false") + attr("SizeX", width) + attr("SizeY", height) +
-         attr("SizeZ", uint64_t{p.sizeZ}) + attr("SizeC", comps) + attr("SizeT", uint64_t{p.sizeT});
+         attr("SizeZ", uint64_t{p.sizeZ}) + attr("SizeC", sizeC) + attr("SizeT", uint64_t{p.sizeT});
     if (m.sizeX) x += attr("PhysicalSizeX", *m.sizeX) + attr("PhysicalSizeXUnit", um);
     if (m.sizeY) x += attr("PhysicalSizeY", *m.sizeY) + attr("PhysicalSizeYUnit", um);
     if (m.sizeZ) x += attr("PhysicalSizeZ", *m.sizeZ) + attr("PhysicalSizeZUnit", um);
     if (p.sizeT > 1) {
       const auto first = time(se.seq[0]), last = time(se.seq[uint64_t{p.sizeT - 1} * p.sizeZ]);
-      if (first && last) x += attr("TimeIncrement", (*last - *first) / (p.sizeT - 1)) + attr("TimeIncrementUnit", "s");
+      if (first && last)
+        x += attr("TimeIncrement", (*last - *first) / (p.sizeT - 1)) + attr("TimeIncrementUnit", "s");
+      else if (m.periodMs)
+        x += attr("TimeIncrement", *m.periodMs / 1000.0) + attr("TimeIncrementUnit", "s");
     }
     x += ">\n";
-    for (uint64_t c = 0; c < comps; ++c) {
+    for (uint64_t c = 0; c < sizeC; ++c) {
+      const std::string cid = "Channel:" + id + ":" + std::to_string(c);
+      if (labels) {
+        x += "      <Channel" + attr("ID", cid) + attr("Name", layerNames[im.layer]) +
+             attr("SamplesPerPixel", uint64_t{1}) + "/>\n";
+        continue;
+      }
       const ChannelInfo& ch = m.channels[c];
-      x += "      <Channel" + attr("ID", "Channel:" + id + ":" + std::to_string(c)) + attr("Name", ch.name) +
-           attr("SamplesPerPixel", uint64_t{1}) + attr("Color", int64_t{ch.color});
+      x += "      <Channel" + attr("ID", cid) + attr("Name", ch.name) + attr("SamplesPerPixel", uint64_t{1}) +
+           attr("Color", int64_t{ch.color});
       if (!ch.fluor.empty()) x += attr("Fluor", ch.fluor);
       if (ch.excitation) x += attr("ExcitationWavelength", *ch.excitation) + attr("ExcitationWavelengthUnit", "nm");
       if (ch.emission) x += attr("EmissionWavelength", *ch.emission) + attr("EmissionWavelengthUnit", "nm");
-      x += "/>\n";
-    }
-    const uint64_t planes = uint64_t{p.sizeT} * p.sizeZ * comps;
-    x += "      <TiffData" + attr("IFD", se.firstIfd) + attr("PlaneCount", planes) + "/>\n";
-    for (uint64_t outer = 0; outer < (p.zOutsideT ? p.sizeZ : p.sizeT); ++outer)
-      for (uint64_t inner = 0; inner < (p.zOutsideT ? p.sizeT : p.sizeZ); ++inner) {
-        const uint64_t t = p.zOutsideT ? inner : outer, z = p.zOutsideT ? outer : inner;
-        const int64_t seq = se.seq[t * p.sizeZ + z];
-        std::string common;
-        if (auto dt = time(seq)) common += attr("DeltaT", *dt) + attr("DeltaTUnit", "s");
-        if (auto v = stage(m.stageX, m.fixedX, seq)) common += attr("PositionX", *v) + attr("PositionXUnit", um);
-        if (auto v = stage(m.stageY, m.fixedY, seq)) common += attr("PositionY", *v) + attr("PositionYUnit", um);
-        if (auto v = stage(m.stageZ, m.fixedZ, seq)) common += attr("PositionZ", *v) + attr("PositionZUnit", um);
-        for (uint64_t c = 0; c < comps; ++c)
-          x += "      <Plane" + attr("TheZ", z) + attr("TheT", t) + attr("TheC", c) + common + "/>\n";
+      const auto cam = std::find(cameras.begin(), cameras.end(), ch.camera);
+      if (ch.camera.empty() || cam == cameras.end()) {
+        x += "/>\n";
+      } else {
+        x +=
+            "><DetectorSettings" + attr("ID", "Detector:0:" + std::to_string(cam - cameras.begin())) + "/></Channel>\n";
       }
+    }
+    // Every plane the file holds has its page; a plane it does not hold has neither page nor Plane.
+    if (im.absent.empty()) {
+      x += "      <TiffData" + attr("IFD", im.firstIfd) + attr("PlaneCount", im.present.size() * sizeC) + "/>\n";
+    } else {
+      for (size_t k = 0; k < im.present.size(); ++k)
+        x += "      <TiffData" + attr("IFD", im.firstIfd + k * sizeC) + attr("FirstZ", im.present[k].second) +
+             attr("FirstT", im.present[k].first) + attr("FirstC", uint64_t{0}) + attr("PlaneCount", sizeC) + "/>\n";
+    }
+    for (const auto& [t, z] : im.present) {
+      const int64_t seq = se.seq[t * p.sizeZ + z];
+      std::string common;
+      if (auto dt = time(seq)) common += attr("DeltaT", *dt) + attr("DeltaTUnit", "s");
+      std::string position;
+      if (auto v = stage(m.stageX, m.fixedX, seq)) position += attr("PositionX", *v) + attr("PositionXUnit", um);
+      if (auto v = stage(m.stageY, m.fixedY, seq)) position += attr("PositionY", *v) + attr("PositionYUnit", um);
+      if (auto v = stage(m.stageZ, m.fixedZ, seq)) position += attr("PositionZ", *v) + attr("PositionZUnit", um);
+      for (uint64_t c = 0; c < sizeC; ++c) {
+        std::string exposure;
+        if (!labels && m.channels[c].exposureMs)
+          exposure = attr("ExposureTime", *m.channels[c].exposureMs) + attr("ExposureTimeUnit", "ms");
+        x += "      <Plane" + attr("TheZ", z) + attr("TheT", t) + attr("TheC", c) + common + exposure + position +
+             "/>\n";
+      }
+    }
     x += "    </Pixels>\n  </Image>\n";
   }
   x += "</OME>\n";
@@ -520,19 +664,53 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
   const std::vector<LevelSize> levels = levelSizes(a, options.level, kTile);
   const uint64_t comps = a.uiComp;
 
-  const uint64_t planesPerSeries = uint64_t{plan.sizeT} * plan.sizeZ * comps;
-  for (size_t s = 0; s < plan.series.size(); ++s) plan.series[s].firstIfd = s * planesPerSeries;
-  const uint64_t planes = planesPerSeries * plan.series.size();
-
   const Metadata meta = metadataOf(r, in, levels[0].width, levels[0].height);
-  const std::string xml = omeXml(plan, meta, a, type, levels[0].width, levels[0].height);
+  const tqvanalysis::PlateLayout plateLayout = tqvanalysis::buildPlateLayout(r);
+  const tqv::BinaryRasterMetadata layers = r.binaryRasterMetadata();
+  std::vector<std::string> layerNames;
+  for (size_t b = 0; b < layers.size(); ++b)
+    layerNames.push_back(layers[b].name().empty() ? "layer " + std::to_string(b) : layers[b].name());
+
+  // The images: every series, then the label image of every binary layer of every series; the
+  // planes the file does not hold are left out.
+  Layout lay;
+  lay.plate = plateSeries(plan, plateLayout);
+  auto seriesName = [&](size_t s) {
+    if (lay.plate) {
+      const auto& sp = (*lay.plate)[s];
+      return plateLayout.plates[0].wells[static_cast<size_t>(sp.well)].name + " field " + std::to_string(sp.field + 1);
+    }
+    const std::string& label = plan.series[s].label;
+    return label.empty() ? meta.name : meta.name + " (" + label + ")";
+  };
+  for (int64_t layer = -1; layer < static_cast<int64_t>(layers.size()); ++layer)
+    for (size_t s = 0; s < plan.series.size(); ++s) {
+      Layout::Image im;
+      im.series = s;
+      im.layer = layer;
+      im.name = layer < 0 ? seriesName(s) : seriesName(s) + " - " + layerNames[layer];
+      im.planesPer = layer < 0 ? comps : 1;
+      for (uint64_t outer = 0; outer < (plan.zOutsideT ? plan.sizeZ : plan.sizeT); ++outer)
+        for (uint64_t inner = 0; inner < (plan.zOutsideT ? plan.sizeT : plan.sizeZ); ++inner) {
+          const uint64_t t = plan.zOutsideT ? inner : outer, z = plan.zOutsideT ? outer : inner;
+          (plan.series[s].seq[t * plan.sizeZ + z] >= 0 ? im.present : im.absent).push_back({t, z});
+        }
+      im.firstIfd = lay.planes;
+      lay.planes += im.present.size() * im.planesPer;
+      lay.images.push_back(std::move(im));
+    }
+  const uint64_t planes = lay.planes;
+  const std::string xml = omeXml(plan, meta, a, type, levels[0].width, levels[0].height, lay, plateLayout, layerNames);
 
   uint64_t estimate = xml.size();
   for (const auto& l : levels) {
     const uint64_t tiles = ((l.width + kTile - 1) / kTile) * ((l.height + kTile - 1) / kTile);
-    estimate += planes * (tiles * (uint64_t{kTile} * kTile * tqv::dtypeSize(type.dtype) + 16) + 512);
+    estimate +=
+        planes * (tiles * (uint64_t{kTile} * kTile * std::max<size_t>(4, tqv::dtypeSize(type.dtype)) + 16) + 512);
   }
   const bool big = needsBigTiff(estimate);
+  if (options.deflateLevel < 0 || options.deflateLevel > 9)
+    throw ExportOptionError("--level-of-compression: expected 0 to 9");
 
   TIFFSetErrorHandler(onTiffError);
   TIFFSetWarningHandler(nullptr);
@@ -540,24 +718,52 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
     std::lock_guard lock(tiffMessageLock);
     tiffMessage.clear();
   }
+  const PixelType labelType{"uint32", 32, SAMPLEFORMAT_UINT, tqv::DType::u32};
+  auto umAt = [&](size_t k) -> std::optional<double> {
+    if (!meta.sizeX) return std::nullopt;
+    return *meta.sizeX * static_cast<double>(levels[0].width) / static_cast<double>(levels[k].width);
+  };
   TemporaryOutput tmp(out);
   {
-    TiffWriter w(tmp.release(), tmp.path(), big, type);
+    TiffWriter w(tmp.release(), tmp.path(), big, options.deflateLevel);
     uint64_t written = 0;
-    for (const Series& se : plan.series) {
-      for (uint64_t outer = 0; outer < (plan.zOutsideT ? plan.sizeZ : plan.sizeT); ++outer)
-        for (uint64_t inner = 0; inner < (plan.zOutsideT ? plan.sizeT : plan.sizeZ); ++inner) {
-          const uint64_t t = plan.zOutsideT ? inner : outer, z = plan.zOutsideT ? outer : inner;
-          const std::vector<tqv::FrameView> pyr = framePyramid(r, se.seq[t * plan.sizeZ + z], levels, type.dtype);
+    for (const Layout::Image& im : lay.images) {
+      const Series& se = plan.series[im.series];
+      for (const auto& [t, z] : im.present) {
+        const int64_t seq = se.seq[t * plan.sizeZ + z];
+        if (im.layer < 0) {
+          const std::vector<tqv::FrameView> pyr = framePyramid(r, seq, levels, type.dtype);
           for (uint64_t c = 0; c < comps; ++c) {
-            w.page(pyr[0], c, false, static_cast<uint16_t>(pyr.size() - 1), written == 0 ? &xml : nullptr);
-            for (size_t k = 1; k < pyr.size(); ++k) w.page(pyr[k], c, true, 0, nullptr);
+            w.page(pyr[0], c, type, false, static_cast<uint16_t>(pyr.size() - 1), written == 0 ? &xml : nullptr,
+                   umAt(0));
+            for (size_t k = 1; k < pyr.size(); ++k) w.page(pyr[k], c, type, true, 0, nullptr, umAt(k));
             ++written;
             if (options.progress) options.progress(written, planes);
           }
-          // A source file that changed while it was read gave bytes that are not its own.
-          r.check_unchanged();
+        } else {
+          const int64_t id = layers[static_cast<size_t>(im.layer)].id();
+          for (size_t k = 0; k < levels.size(); ++k) {
+            auto labels = std::make_shared<tqv::LabelArray>(
+                levels[k].downsize == a.powSize()
+                    ? r.binaryRasterData(id, static_cast<uint64_t>(seq))
+                    : r.downsampledBinaryRasterData(id, static_cast<uint64_t>(seq), levels[k].downsize));
+            if (labels->height != levels[k].height || labels->width != levels[k].width)
+              throw tqv::ValueError("binary layer " + layerNames[im.layer] + ": a level of " +
+                                    std::to_string(labels->width) + " x " + std::to_string(labels->height) +
+                                    " pixels where the image has " + std::to_string(levels[k].width) + " x " +
+                                    std::to_string(levels[k].height));
+            const tqv::FrameView v(tqv::DType::u32, labels->height, labels->width, 1,
+                                   static_cast<int64_t>(labels->width * 4), 4, 4,
+                                   reinterpret_cast<const uint8_t*>(labels->data.data()), labels);
+            w.page(v, 0, labelType, k > 0, k == 0 ? static_cast<uint16_t>(levels.size() - 1) : 0,
+                   written == 0 ? &xml : nullptr, umAt(k));
+          }
+          ++written;
+          if (options.progress) options.progress(written, planes);
         }
+        // A source file that changed while it was read gave bytes that are not its own.
+        r.check_unchanged();
+      }
     }
     w.close();
   }
@@ -570,6 +776,7 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
   if (!m.empty()) throw ExportOutputError("cannot finish the file: " + m);
   ExportResult result;
   result.series = plan.series.size();
+  result.labelImages = lay.images.size() - plan.series.size();
   result.planes = planes;
   result.levels = levels.size();
   result.bigTiff = big;

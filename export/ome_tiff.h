@@ -1,6 +1,7 @@
 // OME-TIFF export of a TQV file: one tiled, deflate-compressed TIFF page per channel plane in the
-// OME dimension order, the pyramid levels as SubIFDs of each page, and the OME-XML description of
-// sizes, channels, calibration, times and stage positions in the first page.
+// OME dimension order, the pyramid levels as SubIFDs of each page, each binary layer a uint32
+// label image of its own, and the OME-XML description (sizes, channels, calibration, times, stage
+// positions, exposures, the objective and cameras, a plate's wells and fields) in the first page.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +21,17 @@ struct ExportOptions {
   FrameSelection frames;  // empty: every frame
   uint32_t level = 0;     // 0 full resolution, 1 half, 2 quarter, ...
   bool force = false;     // replace an existing output file
+  int deflateLevel = 6;   // zlib's level of the tiles, 0 … 9
   /// Called after every written plane with (planes written, planes in all).
   std::function<void(uint64_t, uint64_t)> progress;
 };
 
 struct ExportResult {
-  uint64_t series = 0;  // OME images (one per stage position or well)
-  uint64_t planes = 0;  // top-level TIFF pages
-  uint64_t levels = 0;  // pages per plane, the plane itself included
-  uint64_t bytes = 0;   // size of the written file
+  uint64_t series = 0;       // OME images of the picture (one per stage position or well)
+  uint64_t labelImages = 0;  // OME images of the binary layers' labels (one per layer and series)
+  uint64_t planes = 0;       // top-level TIFF pages
+  uint64_t levels = 0;       // pages per plane, the plane itself included
+  uint64_t bytes = 0;        // size of the written file
   bool bigTiff = false;
 };
 

@@ -389,24 +389,15 @@ std::optional<PlatePlan> platePlan(const Plan& plan, const tqvanalysis::PlateLay
   if (std::set<std::string>(pp.rowPaths.begin(), pp.rowPaths.end()).size() != pp.rowPaths.size() ||
       std::set<std::string>(pp.columnPaths.begin(), pp.columnPaths.end()).size() != pp.columnPaths.size())
     return std::nullopt;
-  std::set<std::tuple<int64_t, int64_t, int64_t>> taken;
+  const auto series = plateSeries(plan, layout);
+  if (!series) return std::nullopt;
   places.assign(plan.series.size(), {});
   for (size_t s = 0; s < plan.series.size(); ++s) {
-    int64_t seq = -1;
-    for (int64_t v : plan.series[s].seq)
-      if (v >= 0) {
-        seq = v;
-        break;
-      }
-    if (seq < 0 || static_cast<uint64_t>(seq) >= layout.frames.size()) return std::nullopt;
-    const auto& place = layout.frames[static_cast<size_t>(seq)];
-    if (place.plate != 0 || place.well < 0 || place.field < 0) return std::nullopt;
-    const auto& well = plate.wells[static_cast<size_t>(place.well)];
-    if (well.row < 0 || well.row >= plate.rows || well.column < 0 || well.column >= plate.columns) return std::nullopt;
-    if (!taken.insert({well.row, well.column, place.field}).second) return std::nullopt;
-    pp.wells[{well.row, well.column}].push_back({place.field, s});
-    places[s].path = fs::path(pp.rowPaths[well.row]) / pp.columnPaths[well.column] / std::to_string(place.field);
-    places[s].name = well.name + " field " + std::to_string(place.field + 1);
+    const auto& well = plate.wells[static_cast<size_t>((*series)[s].well)];
+    const int64_t field = (*series)[s].field;
+    pp.wells[{well.row, well.column}].push_back({field, s});
+    places[s].path = fs::path(pp.rowPaths[well.row]) / pp.columnPaths[well.column] / std::to_string(field);
+    places[s].name = well.name + " field " + std::to_string(field + 1);
   }
   return pp;
 }

@@ -47,7 +47,7 @@ const char* const kUsage =
     "       tqv chunks FILE\n"
     "       tqv demo [--width W] [--height H] [--frames-t T] [--planes-z Z] [--seed N] [--force] OUT.tqv\n"
     "       tqv demo --plate 96|384|1536 [--fields N] [--frames-t T] [--width W --height H] ... OUT.tqv\n"
-    "       tqv export [--frames t=0-9,z=3] [--level N] [--force] FILE OUT.ome.tif\n"
+    "       tqv export [--frames t=0-9,z=3] [--level N] [--level-of-compression 0-9] [--force] FILE OUT.ome.tif\n"
     "       tqv export [--frames ...] [--level N] [--force] [--chunks 512] [--compressor "
     "blosc-zstd|blosc-lz4|zlib|none]\n"
     "                  [--level-of-compression 0-9] FILE OUT.ome.zarr   (or --format ome-zarr|ome-tiff)\n"
@@ -542,7 +542,7 @@ int cmdExport(const std::vector<std::string>& args) {
         const auto v = number("--level-of-compression", 0, 9);
         if (!v) return 2;
         z.compressionLevel = static_cast<int>(*v);
-        zarrOnly = true;
+        o.deflateLevel = static_cast<int>(*v);
       } else if (a.starts_with("-") || paths.size() == 2) {
         return usage();
       } else {
@@ -562,7 +562,7 @@ int cmdExport(const std::vector<std::string>& args) {
   const bool zarr = format ? *format == "ome-zarr" : trimmed.ends_with(".zarr");
   if (zarr) out = trimmed;
   if (zarrOnly && !zarr) {
-    std::fprintf(stderr, "tqv: --chunks, --compressor and --level-of-compression are OME-Zarr options\n");
+    std::fprintf(stderr, "tqv: --chunks and --compressor are OME-Zarr options\n");
     return 2;
   }
   if (auto why = unreadable(in)) return fail(in, *why);
@@ -633,7 +633,8 @@ int cmdExport(const std::vector<std::string>& args) {
     warnings.print(in);
     return 0;
   }
-  const std::string series = res.series > 1 ? " in " + std::to_string(res.series) + " series" : "";
+  std::string series = res.series > 1 ? " in " + std::to_string(res.series) + " series" : "";
+  if (res.labelImages) series += " and " + std::to_string(res.labelImages) + " label images";
   const std::string levels = res.levels == 1 ? "1 level" : std::to_string(res.levels) + " levels each";
   std::printf("wrote %s: %llu planes%s, %s, %s, %.1f MiB in %.1f s\n", out.c_str(),
               static_cast<unsigned long long>(res.planes), series.c_str(), levels.c_str(),

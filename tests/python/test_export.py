@@ -60,7 +60,8 @@ def read(path):
     """(axes, pixels, pyramid levels, OME-XML root, first page) of a file's only series."""
     with tifffile.TiffFile(path) as tf:
         assert tf.is_ome
-        assert len(tf.series) == 1
+        # The picture, then the label image of each binary layer.
+        assert len(tf.series) >= 1 and all(x.dtype == np.uint32 for x in tf.series[1:])
         s = tf.series[0]
         page = tf.pages[0]
         first = {
@@ -142,8 +143,8 @@ def test_ome_xml_describes_sizes_channels_and_calibration(demo, full):
     _, _, _, root, _ = full
     info = json.loads(tqv_ok("info", "--json", demo).stdout)
     assert root.get("Creator").startswith("TQV Viewer tqv ")
-    (image,) = root.findall(OME + "Image")
-    assert image.get("Name") == "cells"
+    image, labels = root.findall(OME + "Image")
+    assert image.get("Name") == "cells" and labels.get("Name") == "cells - Nuclei"
     px = image.find(OME + "Pixels")
     assert {k: px.get(k) for k in ("SizeX", "SizeY", "SizeZ", "SizeC", "SizeT", "Type", "DimensionOrder")} == {
         "SizeX": str(W), "SizeY": str(H), "SizeZ": str(Z), "SizeC": str(C), "SizeT": str(T),
@@ -163,7 +164,49 @@ def test_ome_xml_describes_sizes_channels_and_calibration(demo, full):
         assert float(c.get("EmissionWavelength")) == pytest.approx(want["emission_nm"])
         assert c.get("EmissionWavelengthUnit") == "nm"
     assert px.find(OME + "TiffData").attrib == {"IFD": "0", "PlaneCount": str(T * Z * C)}
-    assert sorted(planes(root)) == [(t, z, c) for t in range(T) for z in range(Z) for c in range(C)]
+    assert sorted({k for k in planes(image)}) == [(t, z, c) for t in range(T) for z in range(Z) for c in range(C)]
+    # The acquisition: each plane's exposure, the objective and the camera through the instrument.
+    for p in image.iter(OME + "Plane"):
+        want = info["channels"][int(p.get("TheC"))]["exposure_ms"]
+        assert float(p.get("ExposureTime")) == pytest.approx(want) and p.get("ExposureTimeUnit") == "ms"
+    objective = root.find(OME + "Instrument").find(OME + "Objective")
+    assert objective.get("Model") == info["channels"][0]["objective"]
+    assert float(objective.get("NominalMagnification")) == 40 and float(objective.get("LensNA")) == pytest.approx(0.95)
+    assert objective.get("Immersion") == "Air"
+    detector = root.find(OME + "Instrument").find(OME + "Detector")
+    assert detector.get("Model") == info["channels"][0]["camera"]
+    assert channels[0].find(OME + "DetectorSettings").get("ID") == detector.get("ID")
+    # The label image: one uint32 channel named after the layer, its pages after the picture's.
+    lpx = labels.find(OME + "Pixels")
+    assert (lpx.get("Type"), lpx.get("SizeC"), lpx.find(OME + "Channel").get("Name")) == ("uint32", "1", "Nuclei")
+    assert lpx.find(OME + "TiffData").attrib == {"IFD": str(T * Z * C), "PlaneCount": str(T * Z)}
+
+
+def schema():
+    """The OME 2016-06 XML schema, its import of xml.xsd resolved to the file beside it."""
+    import xmlschema
+
+    folder = ROOT / "tests" / "data" / "schemas" / "ome-2016-06"
+    return xmlschema.XMLSchema(str(folder / "ome.xsd"),
+                               locations=[("http://www.w3.org/XML/1998/namespace", str(folder / "xml.xsd"))])
+
+
+def test_the_ome_xml_is_valid_and_the_labels_and_resolution_read_back(demo, full):
+    out = demo.with_name("cells.ome.tif")
+    with tifffile.TiffFile(out) as tf:
+        schema().validate(tf.ome_metadata)
+        labels = tf.series[1].asarray()
+        page = tf.pages[0]
+        assert page.tags["ResolutionUnit"].value == 3  # centimetre
+        x = page.tags["XResolution"].value
+        assert x[0] / x[1] == pytest.approx(1e4 / 0.1625, rel=1e-6)
+        assert page.predictor == 2
+    tqvfile = library()
+    with tqvfile.open(str(demo)) as f:
+        lid = f.binary_layers[0]["id"]
+        for t in range(T):
+            for z in range(Z):
+                np.testing.assert_array_equal(labels.reshape(T, Z, H, W)[t, z], f.binary(lid, t * Z + z))
 
 
 def test_planes_carry_acquisition_times_and_stage_positions(demo, full):
@@ -279,20 +322,33 @@ def test_each_well_of_a_plate_is_an_image_of_its_own(tmp_path):
     tqv_ok("demo", "--plate", 96, "--fields", 1, "--width", 32, "--height", 32, plate)
     out = tmp_path / "wells.ome.tif"
     tqv_ok("export", "--frames", "w=10-13", plate, out)
-    with tifffile.TiffFile(out) as tf:
-        assert [s.name for s in tf.series] == [f"plate (w={w}, m=0)" for w in range(10, 14)]
-        images = [s.asarray().reshape(C, 32, 32) for s in tf.series]
-        root = ET.fromstring(tf.ome_metadata)
     tqvfile = library()
+    with tqvfile.open(str(plate)) as f:
+        wells = [f.well_names[w] for w in range(10, 14)]
+    with tifffile.TiffFile(out) as tf:
+        # Each field an image named by its well, then their label images.
+        names = [f"{w} field 1" for w in wells]
+        assert [s.name for s in tf.series] == names + [f"{n} - Nuclei" for n in names]
+        images = [s.asarray().reshape(C, 32, 32) for s in tf.series[:4]]
+        root = ET.fromstring(tf.ome_metadata)
     with tqvfile.open(str(plate)) as f:
         for w, image in zip(range(10, 14), images):
             np.testing.assert_array_equal(image, np.moveaxis(np.asarray(f.frame(w)), -1, 0))
     # Wells lie at different stage positions; every plane of a well at its field's.
     positions = [
         {(p.get("PositionX"), p.get("PositionY")) for p in image.iter(OME + "Plane")}
-        for image in root.findall(OME + "Image")
+        for image in root.findall(OME + "Image")[:4]
     ]
     assert all(len(p) == 1 for p in positions) and len(set.union(*positions)) == 4
+    # The plate: its wells by row and column, each field a sample referring to its image.
+    plate_el = root.find(OME + "Plate")
+    assert (plate_el.get("Rows"), plate_el.get("Columns"), plate_el.get("RowNamingConvention")) == ("8", "12", "letter")
+    samples = {}
+    for well in plate_el.findall(OME + "Well"):
+        for ws in well.findall(OME + "WellSample"):
+            samples["ABCDEFGH"[int(well.get("Row"))] + str(int(well.get("Column")) + 1)] = ws.find(OME + "ImageRef").get("ID")
+    assert samples == {w: f"Image:{i}" for i, w in enumerate(wells)}
+    schema().validate(ET.tostring(root, encoding="unicode"))
 
 
 @pytest.fixture(scope="module")

@@ -92,6 +92,28 @@ def test_missing_frames_are_told_apart_in_every_form(stopped_early):
         assert done["frames"] == 5 and done["absent"] == 1
     attrs = json.loads((stopped_early.with_name("stopped.ome.zarr") / ".zattrs").read_text())
     assert attrs["tqv"]["absent_frames"] == [{"t": 2, "z": 1}]
+    # In the OME-TIFF the missing plane has neither a page nor a Plane, and the image says so.
+    import xml.etree.ElementTree as ET
+
+    import tifffile
+
+    ome = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
+    with tqvfile.open(stopped_early) as f:
+        f.export(stopped_early.with_name("stopped.ome.tif"))
+    with tifffile.TiffFile(stopped_early.with_name("stopped.ome.tif")) as tf:
+        assert len(tf.pages) == 5
+        root = ET.fromstring(tf.ome_metadata)
+    image = root.find(ome + "Image")
+    assert "no frame at t=2, z=1" in image.find(ome + "Description").text
+    px = image.find(ome + "Pixels")
+    assert sorted((int(p.get("TheT")), int(p.get("TheZ"))) for p in px.iter(ome + "Plane")) == [
+        (0, 0), (0, 1), (1, 0), (1, 1), (2, 0)]
+    assert [(d.get("IFD"), d.get("FirstT"), d.get("FirstZ")) for d in px.findall(ome + "TiffData")] == [
+        ("0", "0", "0"), ("1", "0", "1"), ("2", "1", "0"), ("3", "1", "1"), ("4", "2", "0")]
+    # The time increment comes from the loop's period (the file has no acquisition times).
+    assert float(px.get("TimeIncrement")) == pytest.approx(60.0)
+    # A file that recorded no stage position gets none (no invented 0).
+    assert not any("PositionX" in p.attrib for p in px.iter(ome + "Plane"))
 
 
 def test_field_forms_channel_names_scale_and_asarray(demo_file):

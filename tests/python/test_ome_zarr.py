@@ -232,7 +232,7 @@ def test_the_python_export_is_the_tools_writer(image_file, tmp_path):
         with pytest.raises(ValueError, match="OME-Zarr options"):
             f.export(tmp_path / "x.ome.tif", chunks=128)
         tif = f.export(tmp_path / "x.ome.tif", frames="t=0,z=0")
-        assert tif["planes"] == C
+        assert tif["planes"] == C + 1  # the channels and the label plane of the one layer
         ref = zarr.open_group(str(image_file.with_name("cells.ome.zarr")), mode="r")["0"]
     arr = zarr.open_group(str(out), mode="r")["0"]
     assert arr.compressor.codec_id == "zlib" and arr.chunks[-2:] == (256, 256)

@@ -205,10 +205,11 @@ std::string toImageJRoi(const Annotation& a) {
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
   for (const Point& p : a.points)
     x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+  // Checked before any conversion: a coordinate far out (or not a number) has no int.
+  if (a.points.empty() || !(x0 >= -32768 && y0 >= -32768 && x1 <= 32767 && y1 <= 32767))
+    fail("annotation " + a.name + " lies beyond what an ImageJ ROI holds (coordinates -32768 ... 32767)");
   const int left = static_cast<int>(std::floor(x0)), top = static_cast<int>(std::floor(y0));
   const int right = static_cast<int>(std::ceil(x1)), bottom = static_cast<int>(std::ceil(y1));
-  if (left < -32768 || top < -32768 || right > 32767 || bottom > 32767)
-    fail("annotation " + a.name + " lies beyond what an ImageJ ROI holds (coordinates -32768 ... 32767)");
   put16(b, TOP, top);
   put16(b, LEFT, left);
   put16(b, BOTTOM, bottom);

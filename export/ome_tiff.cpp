@@ -536,6 +536,182 @@ std::string omeXml(const Plan& p, const Metadata& m, const tqv::ImageAttributes&
   return x;
 }
 
+/// A TIFF that plain ImageJ 1.x opens as a hyperstack: one uncompressed strip per plane in
+/// ImageJ's order (channels, then slices, then frames), no BigTIFF, the calibration in TIFF's
+/// resolution and ImageJ's own description keys.
+ExportResult writeImageJ(const tqv::TqvReader& r, const std::string& in, const std::string& out,
+                         const ExportOptions& options) {
+  const tqv::ImageAttributes& a = r.imageAttributes();
+  const Plan plan = makePlan(r, options.frames);
+  if (plan.series.size() != 1) {
+    std::string which;
+    for (size_t s = 0; s < plan.series.size() && s < 4; ++s) which += (s ? "; " : "") + plan.series[s].label;
+    throw ExportOptionError("--imagej writes one image, and the selection holds " + std::to_string(plan.series.size()) +
+                            " (" + which + (plan.series.size() > 4 ? "; ..." : "") + "): choose one with --frames");
+  }
+  PixelType type = pixelTypeOf(a.dtype());
+  using tqv::DType;
+  if (type.dtype != DType::u8 && type.dtype != DType::u16 && type.dtype != DType::f32)
+    throw ExportOptionError(
+        std::string("--imagej: ImageJ 1.x reads 8-bit, 16-bit and 32-bit float images; this file holds ") + type.ome +
+        " samples");
+  const std::vector<LevelSize> levels = levelSizes(a, options.level, UINT64_MAX);
+  const LevelSize& l = levels[0];
+  const Metadata meta = metadataOf(r, in, l.width, l.height);
+  const uint64_t comps = a.uiComp;
+  const uint64_t planes = uint64_t{plan.sizeT} * plan.sizeZ * comps;
+  const uint64_t bytes = planes * l.width * l.height * tqv::dtypeSize(type.dtype);
+  if (bytes + planes * 512 + (uint64_t{1} << 20) > UINT32_MAX)
+    throw ExportOptionError(
+        "--imagej: the image is " + number(static_cast<double>(bytes) / (uint64_t{1} << 30)).substr(0, 5) +
+        " GiB, and ImageJ's TIFF holds at most 4 GiB: choose fewer frames with --frames, or a --level");
+
+  // ImageJ's description: the hyperstack's shape, the unit and the Z and time steps.
+  std::string d = "ImageJ=1.11a\nimages=" + std::to_string(planes) + "\n";
+  if (comps > 1) d += "channels=" + std::to_string(comps) + "\n";
+  if (plan.sizeZ > 1) d += "slices=" + std::to_string(plan.sizeZ) + "\n";
+  if (plan.sizeT > 1) d += "frames=" + std::to_string(plan.sizeT) + "\n";
+  d += "hyperstack=true\n";
+  if (comps > 1) d += "mode=composite\n";
+  if (meta.sizeX) d += "unit=micron\n";
+  if (meta.sizeZ) d += "spacing=" + number(*meta.sizeZ) + "\n";
+  if (plan.sizeT > 1) {
+    std::optional<double> dt;
+    const Series& se = plan.series[0];
+    const int64_t s0 = se.seq[0], s1 = se.seq[uint64_t{plan.sizeT - 1} * plan.sizeZ];
+    if (meta.timesMs && s0 >= 0 && s1 >= 0 && static_cast<uint64_t>(std::max(s0, s1)) < meta.timesMs->size())
+      dt = ((*meta.timesMs)[s1] - (*meta.timesMs)[s0]) / 1000.0 / (plan.sizeT - 1);
+    else if (meta.periodMs)
+      dt = *meta.periodMs / 1000.0;
+    if (dt && *dt > 0 && std::isfinite(*dt)) d += "finterval=" + number(*dt) + "\n";
+  }
+  d += "loop=false\n";
+
+  // ImageJ reads the planes of a stack as one run of bytes after the first plane (it reads only
+  // the first directory when the description counts the images), so the file is laid out as
+  // ImageJ writes it: the header, every plane in order, then one directory per plane.
+  const size_t elem = tqv::dtypeSize(type.dtype);
+  const uint64_t planeBytes = l.width * l.height * elem;
+  TemporaryOutput tmp(out);
+  const int fd = tmp.release();
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } fdCloser{fd};
+  auto put = [&](const void* data, size_t size) {
+    const auto* q = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      const ssize_t n = ::write(fd, q, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw ExportOutputError(std::string("cannot write: ") + std::strerror(errno ? errno : EIO));
+      q += n;
+      size -= static_cast<size_t>(n);
+    }
+  };
+  const uint32_t dataStart = 8;
+  const uint64_t ifdStart = dataStart + planes * planeBytes;
+  {
+    uint8_t header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+    const auto first = static_cast<uint32_t>(ifdStart);
+    std::memcpy(header + 4, &first, 4);
+    put(header, sizeof header);
+  }
+  std::vector<uint8_t> plane(planeBytes);
+  uint64_t written = 0;
+  const Series& se = plan.series[0];
+  for (uint64_t t = 0; t < plan.sizeT; ++t)
+    for (uint64_t z = 0; z < plan.sizeZ; ++z) {
+      // ImageJ needs every plane: one the file does not hold is written as zeros.
+      const int64_t seq = se.seq[t * plan.sizeZ + z];
+      const std::vector<tqv::FrameView> pyr = framePyramid(r, seq, {l}, type.dtype);
+      const tqv::FrameView& v = pyr[0];
+      for (uint64_t c = 0; c < comps; ++c) {
+        for (uint64_t y = 0; y < l.height; ++y)
+          for (uint64_t x = 0; x < l.width; ++x) std::memcpy(&plane[(y * l.width + x) * elem], v.ptr(y, x, c), elem);
+        put(plane.data(), plane.size());
+        ++written;
+        if (options.progress) options.progress(written, planes);
+      }
+      r.check_unchanged();
+    }
+
+  // The directories: little-endian entries in tag order; the description, the resolution and
+  // the software text after each directory that needs them.
+  const std::string software = kCreator;
+  uint64_t at = ifdStart;
+  for (uint64_t k = 0; k < planes; ++k) {
+    struct Entry {
+      uint16_t tag, type;
+      uint32_t count, value;
+    };
+    std::vector<Entry> e;
+    std::vector<uint8_t> extra;  // values that do not fit an entry, after the directory
+    const bool first = k == 0, calibrated = meta.sizeX && *meta.sizeX > 0;
+    const size_t entries = 12 + (first ? 1 : 0) + (calibrated ? 3 : 0);
+    const uint64_t extraAt = at + 2 + entries * 12 + 4;
+    auto addExtra = [&](const void* data, size_t size) {
+      const auto offset = static_cast<uint32_t>(extraAt + extra.size());
+      extra.insert(extra.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+      if (extra.size() % 2) extra.push_back(0);
+      return offset;
+    };
+    e.push_back({254, 4, 1, 0});
+    e.push_back({256, 4, 1, static_cast<uint32_t>(l.width)});
+    e.push_back({257, 4, 1, static_cast<uint32_t>(l.height)});
+    e.push_back({258, 3, 1, type.bits});
+    e.push_back({259, 3, 1, 1});
+    e.push_back({262, 3, 1, 1});
+    if (first) e.push_back({270, 2, static_cast<uint32_t>(d.size() + 1), addExtra(d.c_str(), d.size() + 1)});
+    e.push_back({273, 4, 1, static_cast<uint32_t>(dataStart + k * planeBytes)});
+    e.push_back({277, 3, 1, 1});
+    e.push_back({278, 4, 1, static_cast<uint32_t>(l.height)});
+    e.push_back({279, 4, 1, static_cast<uint32_t>(planeBytes)});
+    if (calibrated) {
+      // Pixels per unit as a rational with a fixed denominator.
+      auto rational = [&](double perUnit) {
+        const uint32_t v[2] = {static_cast<uint32_t>(std::llround(perUnit * 1e6)), 1000000};
+        return addExtra(v, sizeof v);
+      };
+      e.push_back({282, 5, 1, rational(1.0 / *meta.sizeX)});
+      e.push_back({283, 5, 1, rational(1.0 / meta.sizeY.value_or(*meta.sizeX))});
+      e.push_back({296, 3, 1, 1});  // no absolute unit: ImageJ's description names it
+    }
+    e.push_back({305, 2, static_cast<uint32_t>(software.size() + 1), addExtra(software.c_str(), software.size() + 1)});
+    e.push_back({339, 3, 1, type.sampleFormat});
+    std::vector<uint8_t> ifd;
+    auto u16 = [&](uint16_t v) { ifd.insert(ifd.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); };
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) ifd.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    u16(static_cast<uint16_t>(e.size()));
+    for (const Entry& x : e) {
+      u16(x.tag);
+      u16(x.type);
+      u32(x.count);
+      if (x.type == 3 && x.count == 1)
+        u16(static_cast<uint16_t>(x.value)), u16(0);  // a SHORT sits in the first two bytes
+      else
+        u32(x.value);
+    }
+    const uint64_t next = k + 1 < planes ? extraAt + extra.size() : 0;
+    if (next > UINT32_MAX) throw ExportOutputError("the file would pass 4 GiB");
+    u32(static_cast<uint32_t>(next));
+    if (e.size() != entries) throw std::logic_error("ImageJ directory: entry count");
+    put(ifd.data(), ifd.size());
+    put(extra.data(), extra.size());
+    at = next;
+  }
+  r.check_unchanged();
+  ExportResult result;
+  result.series = 1;
+  result.planes = planes;
+  result.levels = 1;
+  std::error_code ec;
+  result.bytes = std::filesystem::file_size(tmp.path(), ec);
+  tmp.commit(out, options.force);
+  return result;
+}
+
 }  // namespace
 
 // ---- public -----------------------------------------------------------------------------------
@@ -659,6 +835,7 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
   tqv::TqvReader r(in);
   const tqv::ImageAttributes& a = r.imageAttributes();
   (void)r.chunker().frameGeometry();  // a damaged layout stops here, before anything is written
+  if (options.imagej) return writeImageJ(r, in, out, options);
   const PixelType type = pixelTypeOf(a.dtype());
   Plan plan = makePlan(r, options.frames);
   const std::vector<LevelSize> levels = levelSizes(a, options.level, kTile);

@@ -22,6 +22,9 @@ struct ExportOptions {
   uint32_t level = 0;     // 0 full resolution, 1 half, 2 quarter, ...
   bool force = false;     // replace an existing output file
   int deflateLevel = 6;   // zlib's level of the tiles, 0 … 9
+  /// A TIFF that plain ImageJ 1.x opens as a hyperstack with its calibration (one image, no
+  /// BigTIFF: more than 4 GiB is refused) instead of an OME-TIFF.
+  bool imagej = false;
   /// Called after every written plane with (planes written, planes in all).
   std::function<void(uint64_t, uint64_t)> progress;
 };

@@ -47,7 +47,8 @@ const char* const kUsage =
     "       tqv chunks FILE\n"
     "       tqv demo [--width W] [--height H] [--frames-t T] [--planes-z Z] [--seed N] [--force] OUT.tqv\n"
     "       tqv demo --plate 96|384|1536 [--fields N] [--frames-t T] [--width W --height H] ... OUT.tqv\n"
-    "       tqv export [--frames t=0-9,z=3] [--level N] [--level-of-compression 0-9] [--force] FILE OUT.ome.tif\n"
+    "       tqv export [--frames t=0-9,z=3] [--level N] [--level-of-compression 0-9] [--imagej] [--force] FILE "
+    "OUT.tif\n"
     "       tqv export [--frames ...] [--level N] [--force] [--chunks 512] [--compressor "
     "blosc-zstd|blosc-lz4|zlib|none]\n"
     "                  [--level-of-compression 0-9] FILE OUT.ome.zarr   (or --format ome-zarr|ome-tiff)\n"
@@ -524,6 +525,8 @@ int cmdExport(const std::vector<std::string>& args) {
         if (!v) return 2;
         o.level = static_cast<uint32_t>(*v);
         levelGiven = true;
+      } else if (a == "--imagej" && !o.imagej) {
+        o.imagej = true;
       } else if (a == "--format" && !format && i + 1 < args.size()) {
         format = args[++i];
         if (*format != "ome-tiff" && *format != "ome-zarr") {
@@ -561,6 +564,10 @@ int cmdExport(const std::vector<std::string>& args) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const bool zarr = format ? *format == "ome-zarr" : trimmed.ends_with(".zarr");
   if (zarr) out = trimmed;
+  if (o.imagej && zarr) {
+    std::fprintf(stderr, "tqv: --imagej writes a TIFF, not OME-Zarr\n");
+    return 2;
+  }
   if (zarrOnly && !zarr) {
     std::fprintf(stderr, "tqv: --chunks and --compressor are OME-Zarr options\n");
     return 2;

@@ -401,3 +401,46 @@ def test_a_source_that_shrinks_during_the_export_fails_it_and_leaves_nothing(lar
     assert proc.returncode == 1, err
     assert err.startswith(f"tqv: {src}: ") and "changed while open" in err, err
     assert leftovers(tmp_path, {"src.tqv"}) == []
+
+
+def test_imagej_tiff_is_a_calibrated_hyperstack_for_plain_imagej(demo, tmp_path):
+    import shutil
+
+    out = tmp_path / "cells.tif"
+    tqv_ok("export", "--imagej", demo, out)
+    tqvfile = library()
+    with tqvfile.open(str(demo)) as f:
+        want = np.asarray(f.frame(t=1, z=1))
+        dt = f.scale["T"]
+    with tifffile.TiffFile(out) as tf:
+        assert tf.is_imagej and not tf.is_bigtiff and not tf.pages[0].is_tiled
+        assert tf.series[0].axes == "TZCYX" and tf.series[0].shape == (T, Z, C, H, W)
+        meta = tf.imagej_metadata
+        assert (meta["channels"], meta["slices"], meta["frames"], meta["unit"]) == (C, Z, T, "micron")
+        assert meta["spacing"] == pytest.approx(0.5) and meta["finterval"] == pytest.approx(dt, rel=1e-6)
+        np.testing.assert_array_equal(tf.asarray()[1, 1], np.moveaxis(want, -1, 0))
+    # Plain ImageJ 1.x, where Debian's imagej is installed, opens it with its calibration.
+    jar = "/usr/share/java/ij.jar"
+    if not (os.path.exists(jar) and shutil.which("java") and shutil.which("xvfb-run")):
+        pytest.skip("ImageJ (Debian's imagej), java or xvfb-run is not installed")
+    macro = ROOT / "tests" / "data" / "read_hyperstack.ijm"
+    p = subprocess.run(["timeout", "120", "xvfb-run", "-a", "java", "-jar", jar, "-batch", str(macro), str(out)],
+                       capture_output=True, text=True)
+    lines = dict(line.split(" ", 1) for line in p.stdout.splitlines() if " " in line)
+    assert lines["dims"] == f"{W} {H} {C} {Z} {T}", p.stdout + p.stderr
+    assert lines["voxel"] == "0.162500 0.162500 0.500000 microns"
+    assert float(lines["interval"]) == pytest.approx(dt, rel=1e-4)
+    assert lines["hyperstack"] == "1 1" and lines["bits"] == "16"
+    # The macro reads channel 2, slice 2, frame 2 at x 10, y 20.
+    assert int(lines["value"]) == int(want[20, 10, 1])
+
+
+def test_imagej_tiff_refuses_what_imagej_cannot_hold(tmp_path):
+    plate = tmp_path / "plate.tqv"
+    tqv_ok("demo", "--plate", 96, "--fields", 1, "--width", 32, "--height", 32, plate)
+    p = tqv("export", "--imagej", plate, tmp_path / "plate.tif")
+    assert p.returncode == 2 and "--imagej writes one image" in p.stderr and "choose one with --frames" in p.stderr
+    tqv_ok("export", "--imagej", "--frames", "w=5", plate, tmp_path / "well.tif")
+    with tifffile.TiffFile(tmp_path / "well.tif") as tf:
+        assert tf.is_imagej and tf.series[0].shape == (C, 32, 32)
+    assert sorted(x.name for x in tmp_path.iterdir()) == ["plate.tqv", "well.tif"]

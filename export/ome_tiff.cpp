@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "annotations/annotations.h"
 #include "export/export_plan.h"
 #include "tqvfile/attributes.h"
 #include "tqvfile/binary_layers.h"
@@ -360,9 +361,107 @@ struct Layout {
   uint64_t planes = 0;
 };
 
+/// The annotations as OME ROIs, one per annotation whose shape OME has (all kinds here), in the
+/// exported level's pixels (`scale`: that level's pixels per full-resolution pixel). Per ROI the
+/// picture images it belongs to: those of its plane's position and well, every one without.
+struct Rois {
+  std::string xml;
+  std::vector<std::vector<size_t>> refsOfImage;  // per image, the ROI numbers it refers to
+};
+
+Rois roiXml(const tqvannotations::AnnotationSet& set, double scale, const Plan& p, const Layout& lay) {
+  Rois out;
+  out.refsOfImage.resize(lay.images.size());
+  auto coord = [&](double v) { return number(v * scale); };
+  size_t n = 0;
+  for (const auto& a : set.items) {
+    if (a.points.empty()) continue;
+    const uint32_t rgb = a.color ? *a.color : (set.classColors.count(a.cls) ? set.classColors.at(a.cls) : 0xFFFF00);
+    const int32_t stroke =
+        omeColor(static_cast<int>((rgb >> 16) & 255), static_cast<int>((rgb >> 8) & 255), static_cast<int>(rgb & 255));
+    std::string common = attr("StrokeColor", int64_t{stroke});
+    for (const auto& [dim, index] : a.plane) {
+      if (dim == "z" && p.zDim >= 0 && index >= p.z0 && index < p.z0 + p.sizeZ)
+        common += attr("TheZ", uint64_t(index - p.z0));
+      if (dim == "t" && p.tDim >= 0 && index >= p.t0 && index < p.t0 + p.sizeT)
+        common += attr("TheT", uint64_t(index - p.t0));
+    }
+    const std::string label = a.kind == tqvannotations::Kind::text ? a.text : a.name;
+    if (!label.empty()) common += attr("Text", label);
+    const std::string rid = "ROI:" + std::to_string(n);
+    std::string shapes;
+    size_t k = 0;
+    auto shape = [&](const std::string& tag, const std::string& attrs) {
+      shapes += "      <" + tag + attr("ID", "Shape:" + std::to_string(n) + ":" + std::to_string(k++)) + attrs +
+                common + "/>\n";
+    };
+    const auto& pt = a.points;
+    auto pointList = [&] {
+      std::string list;
+      for (const auto& q : pt) list += (list.empty() ? "" : " ") + coord(q.x) + "," + coord(q.y);
+      return list;
+    };
+    using K = tqvannotations::Kind;
+    const double x0 = std::min(pt.front().x, pt.back().x), y0 = std::min(pt.front().y, pt.back().y);
+    const double x1 = std::max(pt.front().x, pt.back().x), y1 = std::max(pt.front().y, pt.back().y);
+    switch (a.kind) {
+      case K::rect:
+        shape("Rectangle", attr("X", coord(x0)) + attr("Y", coord(y0)) + attr("Width", coord(x1 - x0)) +
+                               attr("Height", coord(y1 - y0)));
+        break;
+      case K::ellipse:
+        shape("Ellipse", attr("X", coord((x0 + x1) / 2)) + attr("Y", coord((y0 + y1) / 2)) +
+                             attr("RadiusX", coord((x1 - x0) / 2)) + attr("RadiusY", coord((y1 - y0) / 2)));
+        break;
+      case K::line:
+      case K::arrow:
+        if (pt.size() < 2) continue;
+        shape("Line", attr("X1", coord(pt[0].x)) + attr("Y1", coord(pt[0].y)) + attr("X2", coord(pt[1].x)) +
+                          attr("Y2", coord(pt[1].y)) + (a.kind == K::arrow ? attr("MarkerEnd", "Arrow") : ""));
+        break;
+      case K::polygon:
+        shape("Polygon", attr("Points", pointList()));
+        break;
+      case K::polyline:
+        shape("Polyline", attr("Points", pointList()));
+        break;
+      case K::point:
+        for (const auto& q : pt) shape("Point", attr("X", coord(q.x)) + attr("Y", coord(q.y)));
+        break;
+      case K::text:
+        shape("Label", attr("X", coord(pt[0].x)) + attr("Y", coord(pt[0].y)));
+        break;
+    }
+    out.xml +=
+        "  <ROI" + attr("ID", rid) + attr("Name", a.name) + ">\n    <Union>\n" + shapes + "    </Union>\n  </ROI>\n";
+    // The images it belongs to: the pictures of its position and well (all without one).
+    for (size_t i = 0; i < lay.images.size(); ++i) {
+      if (lay.images[i].layer >= 0) continue;
+      bool matches = true;
+      const auto& se = p.series[lay.images[i].series];
+      for (const auto& [dim, index] : a.plane) {
+        if (dim == "t" || dim == "z") continue;
+        const auto at = std::find(p.dims.begin(), p.dims.end(), dim);
+        if (at == p.dims.end()) continue;
+        const std::string want = dim + "=" + std::to_string(index);
+        bool found = false;
+        for (size_t from = 0; from <= se.label.size();) {
+          const size_t end = std::min(se.label.find(", ", from), se.label.size());
+          found = found || se.label.compare(from, end - from, want) == 0;
+          from = end + 2;
+        }
+        matches = matches && found;
+      }
+      if (matches) out.refsOfImage[i].push_back(n);
+    }
+    ++n;
+  }
+  return out;
+}
+
 std::string omeXml(const Plan& p, const Metadata& m, const tqv::ImageAttributes& a, const PixelType& type,
                    uint64_t width, uint64_t height, const Layout& lay, const tqvanalysis::PlateLayout& plateLayout,
-                   const std::vector<std::string>& layerNames) {
+                   const std::vector<std::string>& layerNames, const Rois& rois) {
   const std::string um = "\xC2\xB5m";
   const uint64_t comps = m.channels.size();
   std::string x;
@@ -530,8 +629,11 @@ std::string omeXml(const Plan& p, const Metadata& m, const tqv::ImageAttributes&
              "/>\n";
       }
     }
-    x += "    </Pixels>\n  </Image>\n";
+    x += "    </Pixels>\n";
+    for (size_t roi : rois.refsOfImage[i]) x += "    <ROIRef" + attr("ID", "ROI:" + std::to_string(roi)) + "/>\n";
+    x += "  </Image>\n";
   }
+  x += rois.xml;
   x += "</OME>\n";
   return x;
 }
@@ -877,7 +979,14 @@ ExportResult exportOmeTiff(const std::string& in, const std::string& out, const 
       lay.images.push_back(std::move(im));
     }
   const uint64_t planes = lay.planes;
-  const std::string xml = omeXml(plan, meta, a, type, levels[0].width, levels[0].height, lay, plateLayout, layerNames);
+  Rois rois;
+  rois.refsOfImage.resize(lay.images.size());
+  if (options.annotations) {
+    const tqvannotations::AnnotationSet set = tqvannotations::fromJson(*options.annotations);
+    rois = roiXml(set, static_cast<double>(levels[0].width) / static_cast<double>(a.width()), plan, lay);
+  }
+  const std::string xml =
+      omeXml(plan, meta, a, type, levels[0].width, levels[0].height, lay, plateLayout, layerNames, rois);
 
   uint64_t estimate = xml.size();
   for (const auto& l : levels) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ struct ExportOptions {
   /// A TIFF that plain ImageJ 1.x opens as a hyperstack with its calibration (one image, no
   /// BigTIFF: more than 4 GiB is refused) instead of an OME-TIFF.
   bool imagej = false;
+  /// The annotations kept with the file (their stored form): written as OME ROIs where a shape
+  /// maps to one.
+  std::optional<nlohmann::json> annotations;
   /// Called after every written plane with (planes written, planes in all).
   std::function<void(uint64_t, uint64_t)> progress;
 };

@@ -32,6 +32,7 @@
 
 #include "analysis/channel_summary.h"
 #include "analysis/object_table.h"
+#include "annotations/annotations.h"
 #include "demo.h"
 #include "export/ome_tiff.h"
 #include "export/ome_zarr.h"
@@ -613,6 +614,14 @@ int cmdExport(const std::vector<std::string>& args) {
       zres = tqvexport::exportOmeZarr(in, out, z);
     } else {
       o.progress = progress;
+      // The annotations kept with the file travel as OME ROIs.
+      if (!o.imagej) {
+        try {
+          o.annotations = tqvserver::storedAnnotationsOf(tqv::TqvReader(in), tqvannotations::kMaxTextBytes);
+        } catch (const std::exception&) {
+          // none readable: the export carries none
+        }
+      }
       res = tqvexport::exportOmeTiff(in, out, o);
     }
   } catch (const tqvexport::ExportOptionError& e) {

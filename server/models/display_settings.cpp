@@ -204,3 +204,16 @@ std::optional<nlohmann::json> storedDisplayOf(const tqv::TqvReader& r) {
 }
 
 }  // namespace tqvserver
+
+namespace tqvserver {
+
+std::optional<nlohmann::json> storedAnnotationsOf(const tqv::TqvReader& r, size_t maxBytes) {
+  const DisplaySettingsStore store(annotationsFolder(), maxBytes);
+  const auto text = store.load(displaySettingsKey(r, DisplayScope::File));
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace tqvserver

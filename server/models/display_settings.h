@@ -56,6 +56,10 @@ class DisplaySettingsStore {
 /// that default was stored); none when neither applies. Unreadable records count as absent.
 std::optional<nlohmann::json> storedDisplayOf(const tqv::TqvReader& r);
 
+/// The annotations kept with the file, in their stored form; none when none are (or the record
+/// is unreadable). `maxBytes`: the largest record read.
+std::optional<nlohmann::json> storedAnnotationsOf(const tqv::TqvReader& r, size_t maxBytes);
+
 /// The folder the API stores displays in: display/ in the per-user settings folder, or the
 /// folder given to useDisplaySettingsFolder.
 std::filesystem::path displaySettingsFolder();

@@ -444,3 +444,55 @@ def test_imagej_tiff_refuses_what_imagej_cannot_hold(tmp_path):
     with tifffile.TiffFile(tmp_path / "well.tif") as tf:
         assert tf.is_imagej and tf.series[0].shape == (C, 32, 32)
     assert sorted(x.name for x in tmp_path.iterdir()) == ["plate.tqv", "well.tif"]
+
+
+def test_annotations_kept_with_the_file_travel_as_ome_rois(demo, tmp_path):
+    import urllib.request
+
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {**os.environ, "HOME": str(home)}
+    kept = {"version": 1, "classes": {"cell": "#00ff00"}, "annotations": [
+        {"name": "Nucleus", "kind": "ellipse", "points": [[10, 20], [50, 40]], "class": "cell", "plane": {"z": 1}},
+        {"name": "Box", "kind": "rect", "points": [[100, 50], [60, 10]], "color": "#ff0000"},
+        {"name": "Way", "kind": "arrow", "points": [[1, 2], [30, 40]]},
+        {"name": "Count", "kind": "point", "points": [[5, 5], [7, 9]], "plane": {"t": 2}},
+        {"name": "Note", "kind": "text", "points": [[3, 4]], "text": "mitosis"},
+    ]}
+    proc = subprocess.Popen([str(build_dir() / "tqv-serve"), "--port", "0", str(demo)], stdout=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        key = proc.stdout.readline().strip().split("key=", 1)[1]
+        base = proc.stdout.readline().strip()
+        req = urllib.request.Request(f"{base}/api/v1/annotations?doc_id=x", method="PUT",
+                                     data=json.dumps(kept).encode(), headers={"X-TQV-Key": key})
+        with urllib.request.urlopen(req, timeout=60) as answer:
+            assert answer.status == 200
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+    out = tmp_path / "rois.ome.tif"
+    p = subprocess.run([str(build_dir() / "tqv"), "export", "--level", "1", str(demo), str(out)], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    with tifffile.TiffFile(out) as tf:
+        xml = tf.ome_metadata
+    schema().validate(xml)
+    root = ET.fromstring(xml)
+    rois = {r.get("Name"): r.find(OME + "Union")[0] for r in root.findall(OME + "ROI")}
+    assert set(rois) == {"Nucleus", "Box", "Way", "Count", "Note"}
+    # Coordinates in the exported level's pixels (half size here), planes and colours kept.
+    e = rois["Nucleus"]
+    assert e.tag == OME + "Ellipse" and e.get("TheZ") == "1" and "TheT" not in e.attrib
+    assert [float(e.get(k)) for k in ("X", "Y", "RadiusX", "RadiusY")] == [15, 15, 10, 5]
+    assert int(e.get("StrokeColor")) & 0xFFFFFFFF == 0x00FF00FF
+    b = rois["Box"]
+    assert b.tag == OME + "Rectangle" and [float(b.get(k)) for k in ("X", "Y", "Width", "Height")] == [30, 5, 20, 20]
+    assert int(b.get("StrokeColor")) & 0xFFFFFFFF == 0xFF0000FF
+    assert rois["Way"].tag == OME + "Line" and rois["Way"].get("MarkerEnd") == "Arrow"
+    points = root.find(f"{OME}ROI[@Name='Count']").find(OME + "Union")
+    assert [(p.tag, p.get("X"), p.get("Y"), p.get("TheT")) for p in points] == [
+        (OME + "Point", "2.5", "2.5", "2"), (OME + "Point", "3.5", "4.5", "2")]
+    assert rois["Note"].tag == OME + "Label" and rois["Note"].get("Text") == "mitosis"
+    image = root.findall(OME + "Image")[0]
+    assert len(image.findall(OME + "ROIRef")) == 5

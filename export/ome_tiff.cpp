@@ -503,7 +503,9 @@ std::string omeXml(const Plan& p, const Metadata& m, const tqv::ImageAttributes&
       std::sort(fields.begin(), fields.end());
       x += "    <Well" + attr("ID", "Well:0:" + std::to_string(w)) + attr("Column", uint64_t(well.column)) +
            attr("Row", uint64_t(well.row)) + ">\n";
-      for (const auto& [field, image] : fields) {
+      for (const auto& entry : fields) {
+        const int64_t field = entry.first;
+        const size_t image = entry.second;
         x += "      <WellSample" + attr("ID", "WellSample:0:" + std::to_string(w) + ":" + std::to_string(field)) +
              attr("Index", sample++);
         const int64_t seq = [&] {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis/object_table.h"
+#include "analysis/plate_layout.h"
 #include "export/ome_tiff.h"
 #include "export/ome_zarr.h"
 #include "tools/variant_xml.h"
@@ -452,6 +453,18 @@ class Reader {
     return out;
   }
 
+  /// The points of the multipoint loop: (m, x, y, z) in µm, None where the file has no value.
+  py::list stagePositions() const {
+    auto r = get();
+    py::list out;
+    const tqvanalysis::PlateLayout layout = tqvanalysis::buildPlateLayout(*r);
+    auto value = [](const std::optional<double>& v) -> py::object {
+      return v && std::isfinite(*v) ? py::object(py::float_(*v)) : py::object(py::none());
+    };
+    for (const auto& p : layout.positions) out.append(py::make_tuple(p.m, value(p.x), value(p.y), value(p.z)));
+    return out;
+  }
+
   /// (frame, well name) of every item of the plate's frame table; empty without a plate.
   py::list wells() const {
     auto r = get();
@@ -867,6 +880,7 @@ PYBIND11_MODULE(_tqvfile, m) {
       .def("acquisition_times", &Reader::acquisitionTimes)
       .def("recorded_data", &Reader::recordedData)
       .def("wells", &Reader::wells)
+      .def("stage_positions", &Reader::stagePositions)
       .def("well_table", &Reader::wellTable)
       .def("text_info", &Reader::textInfo)
       .def("metadata", &Reader::metadata);

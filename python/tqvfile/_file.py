@@ -509,8 +509,8 @@ class File:
 
     def to_xarray(self, level=0, channels_first=False):
         """An xarray.DataArray over ``to_dask(level, channels_first)`` with dimension names,
-        coordinates in µm and seconds, channel names, well names and stage positions (``M_x``,
-        ``M_y`` in µm along M), and the metadata in ``attrs`` as numbers, strings and JSON text, so
+        coordinates in µm and seconds, channel names, well names and, for multipoint files, the stage
+        positions (``M_x``, ``M_y`` in µm along M), and the metadata in ``attrs`` as numbers, strings and JSON text, so
         that xarray's ``to_zarr`` and ``to_netcdf`` store it."""
         from ._lazy import to_xarray
 

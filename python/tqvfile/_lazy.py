@@ -221,7 +221,8 @@ def _coords(f, dims, level):
     wells = f.well_names
     if "W" in dims and wells is not None and None not in wells:
         coords["W"] = ("W", wells)
-    if "M" in dims:
+    # A multipoint file's positions (on a plate a field's place differs from well to well).
+    if "M" in dims and "W" not in dims:
         xy = _stage_positions(f, sizes["M"])
         if xy is not None:
             coords["M_x"] = ("M", xy[:, 0], {"units": "µm"})
@@ -235,19 +236,18 @@ def _coords(f, dims, level):
 def _stage_positions(f, size):
     """(x, y) in µm of each position of the M dimension: the multipoint loop's points, else the
     recorded stage positions of each position's first frame; None when neither says."""
-    for loop in f.loops:
-        points = loop.get("points") if loop.get("dimension") == "m" else None
-        if points and len(points) >= size:
-            xy = np.array([[p.get("x", np.nan), p.get("y", np.nan)] for p in points[:size]], dtype=float)
-            if np.isfinite(xy).any():
-                return xy
+    out = np.full((size, 2), np.nan)
+    for m, x, y, _z in f._r.stage_positions():
+        if 0 <= m < size:
+            out[m] = (np.nan if x is None else x, np.nan if y is None else y)
+    if np.isfinite(out).any():
+        return out
     rec = f.recorded_data
     xs, ys = rec.get("X"), rec.get("Y")
     if xs is None or ys is None:
         return None
     axis = f.dims.index("M")
     pos = [0] * (f.ndim - 3)
-    out = np.full((size, 2), np.nan)
     for m in range(size):
         pos[axis] = m
         s = int(f._seq_grid[tuple(pos)])

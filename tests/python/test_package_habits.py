@@ -134,3 +134,13 @@ def test_close_releases_the_copies_the_tasks_opened(demo_file):
     assert any(k[0] == f.path for k in _lazy._cache)
     f.close()
     assert not any(k[0] == f.path for k in _lazy._cache)
+
+
+def test_a_multipoint_array_carries_its_stage_positions(tmp_path):
+    path = tmp_path / "points.tqv"
+    tqvfile.write(path, np.zeros((3, 2, 16, 16), np.uint16), dims="MZYX", calibration=0.5, z_step=1.0,
+                  positions=[(10, 20), (30, 40), (50, 60)])
+    with tqvfile.open(path) as f:
+        a = f.to_xarray()
+    assert a.coords["M_x"].dims == ("M",) and list(a.coords["M_x"].values) == [10, 30, 50]
+    assert list(a.coords["M_y"].values) == [20, 40, 60] and a.coords["M_y"].attrs["units"] == "µm"

@@ -26,6 +26,9 @@ PACKAGES=(
   libzip-dev
   # OME-Zarr export (Blosc chunks), and its tests: the schemas and zarr-python reading it back
   libblosc-dev python3-zarr python3-jsonschema python3-xmlschema
+  # movies: FFmpeg's libraries and FreeType for the overlays' text; ffprobe and ffmpeg, and PIL,
+  # read them back in the tests
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libfreetype-dev ffmpeg python3-pil
 )
 
 missing=()

@@ -36,6 +36,7 @@
 #include "demo.h"
 #include "export/ome_tiff.h"
 #include "export/ome_zarr.h"
+#include "movie/movie.h"
 #include "server/models/display_settings.h"
 #include "tqvfile/file_chunker.h"
 
@@ -54,6 +55,9 @@ const char* const kUsage =
     "blosc-zstd|blosc-lz4|zlib|none]\n"
     "                  [--level-of-compression 0-9] FILE OUT.ome.zarr   (or --format ome-zarr|ome-tiff)\n"
     "       tqv objects --layer N [--frames t=0-5,z=3] [--csv OUT.csv] FILE\n"
+    "       tqv movie FILE OUT.mp4|OUT.webm --dim t [--range 0-99] [--step N] [--at z=3,m=0] [--fps 10 | --speed 60]\n"
+    "                 [--level N] [--display FILE.json] [--timestamp] [--z] [--scalebar] [--legend] [--title TEXT]\n"
+    "                 [--quality CRF] [--force]\n"
     "\n"
     "  info FILE     summary of a TQV file: general image information, dimensions and loops,\n"
     "                channels, binary layers, recorded data (--json: the same as one JSON object)\n"
@@ -659,6 +663,134 @@ int cmdExport(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- movie -----------------------------------------------------------------------------------
+
+int cmdMovie(const std::vector<std::string>& args) {
+  tqvmovie::MovieOptions o;
+  std::vector<std::string> paths;
+  std::optional<std::string> displayPath;
+  bool dimGiven = false;
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      const bool more = i + 1 < args.size();
+      auto number = [&](const char* name, double lo, double hi) -> std::optional<double> {
+        if (!more) return std::nullopt;
+        char* end = nullptr;
+        const double v = std::strtod(args[i + 1].c_str(), &end);
+        if (end == args[i + 1].c_str() || *end || !(v >= lo && v <= hi)) {
+          std::fprintf(stderr, "tqv: %s: expected a number from %g to %g\n", name, lo, hi);
+          return std::nullopt;
+        }
+        ++i;
+        return v;
+      };
+      if (a == "--dim" && more && !dimGiven) {
+        o.dim = args[++i];
+        dimGiven = true;
+      } else if (a == "--range" && more) {
+        const auto sel = tqvexport::parseFrameSelection(o.dim + "=" + args[++i]);
+        o.range = sel.begin()->second;
+      } else if (a == "--at" && more) {
+        o.at = tqvexport::parseFrameSelection(args[++i]);
+      } else if (a == "--step" || a == "--fps" || a == "--speed" || a == "--level" || a == "--quality") {
+        const bool whole = a == "--step" || a == "--level" || a == "--quality";
+        const auto v = a == "--step"    ? number("--step", 1, 100000)
+                       : a == "--fps"   ? number("--fps", 0.01, 240)
+                       : a == "--speed" ? number("--speed", 1e-6, 1e9)
+                       : a == "--level" ? number("--level", 0, 19)
+                                        : number("--quality", 0, 63);
+        if (!v || (whole && *v != std::floor(*v))) {
+          if (v) std::fprintf(stderr, "tqv: %s: expected a whole number\n", a.c_str());
+          return 2;
+        }
+        if (a == "--step") o.step = static_cast<uint32_t>(*v);
+        if (a == "--fps") o.fps = *v;
+        if (a == "--speed") o.speed = *v;
+        if (a == "--level") o.level = static_cast<uint32_t>(*v);
+        if (a == "--quality") o.quality = static_cast<int>(*v);
+      } else if (a == "--display" && more) {
+        displayPath = args[++i];
+      } else if (a == "--timestamp") {
+        o.timestamp = true;
+      } else if (a == "--z") {
+        o.zPosition = true;
+      } else if (a == "--scalebar") {
+        o.scaleBar = true;
+      } else if (a == "--legend") {
+        o.legend = true;
+      } else if (a == "--title" && more) {
+        o.title = args[++i];
+      } else if (a == "--force") {
+        o.force = true;
+      } else if (a.starts_with("-") || paths.size() == 2) {
+        return usage();
+      } else {
+        paths.push_back(a);
+      }
+    }
+  } catch (const tqvexport::ExportOptionError& e) {
+    std::fprintf(stderr, "tqv: %s\n", oneLine(e.what()).c_str());
+    return 2;
+  }
+  if (paths.size() != 2) return usage();
+  const std::string& in = paths[0];
+  const std::string& out = paths[1];
+  if (auto why = unreadable(in)) return fail(in, *why);
+  // The display: the one given, else the one the viewer shows the file with.
+  if (displayPath) {
+    std::ifstream f(*displayPath, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
+    if (!f.good() && !f.eof()) return fail(*displayPath, "cannot be read");
+    if (d.is_discarded() || !d.is_object()) return fail(*displayPath, "is not a display (a JSON object)");
+    o.display = std::move(d);
+  } else {
+    try {
+      o.display = tqvserver::storedDisplayOf(tqv::TqvReader(in));
+    } catch (const std::exception&) {
+      // none readable: the automatic windows
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool shown = false;
+  if (::isatty(STDERR_FILENO)) {
+    auto last = start;
+    o.progress = [&, last](uint64_t done, uint64_t total) mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::milliseconds(200) && done < total) return;
+      last = now;
+      shown = true;
+      const int width = 30, filled = static_cast<int>(width * done / std::max<uint64_t>(total, 1));
+      std::fprintf(stderr, "\rtqv movie: [%s%s] %llu of %llu frames", std::string(filled, '#').c_str(),
+                   std::string(width - filled, ' ').c_str(), static_cast<unsigned long long>(done),
+                   static_cast<unsigned long long>(total));
+      std::fflush(stderr);
+    };
+  }
+  tqvmovie::MovieResult res;
+  try {
+    res = tqvmovie::writeMovie(in, out, o);
+  } catch (const tqvmovie::MovieOptionError& e) {
+    if (shown) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "tqv: %s: %s\n", oneLine(in).c_str(), oneLine(e.what()).c_str());
+    return 2;
+  } catch (const tqvexport::ExportOutputError& e) {
+    if (shown) std::fputs("\r\033[K", stderr);
+    return fail(out, e.what());
+  } catch (const std::exception& e) {
+    if (shown) std::fputs("\r\033[K", stderr);
+    return fail(in, e.what());
+  }
+  if (shown) std::fputs("\r\033[K", stderr);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("wrote %s: %s, %u x %u, %llu frames at %g fps (%llu frames of the file), %.1f MiB in %.1f s\n",
+              out.c_str(), res.codec.c_str(), res.width, res.height, static_cast<unsigned long long>(res.frames),
+              res.fps, static_cast<unsigned long long>(res.sourceFrames), static_cast<double>(res.bytes) / (1 << 20),
+              seconds);
+  return 0;
+}
+
 // ---- objects ---------------------------------------------------------------------------------
 
 int cmdObjects(const std::vector<std::string>& args) {
@@ -802,6 +934,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "demo") return cmdDemo(std::vector<std::string>(args.begin() + 1, args.end()));
     if (cmd == "export") return cmdExport(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (cmd == "movie") return cmdMovie(std::vector<std::string>(args.begin() + 1, args.end()));
     if (cmd == "objects") {
       for (size_t i = 1; i < args.size(); ++i)
         if (!args[i].starts_with("-") &&

@@ -136,11 +136,7 @@ void resampleTyped(const tqv::FrameView& src, tqv::FrameView& dst) {
   }
 }
 
-/// The display windows and look of a document's pictures, resolved once for all of them.
-struct PictureRendering {
-  ChannelWindows windows;
-  TileLook look;
-};
+}  // namespace
 
 PictureRendering pictureRendering(WebTqvProvider& provider, int64_t seqindex, const PictureDisplay& display) {
   const tqv::TqvReader& r = provider.reader();
@@ -167,6 +163,8 @@ tqv::FrameView renderFitted(const tqv::TqvReader& r, uint64_t seqindex, uint64_t
   items.channels = resampleBox(src, th, tw);
   return renderTile(items, pr.windows, pr.look);
 }
+
+namespace {
 
 void checkRange(const char* what, int64_t v, int64_t lo, int64_t hi) {
   if (v < lo || v > hi)

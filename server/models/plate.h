@@ -13,6 +13,7 @@
 
 #include "analysis/plate_layout.h"
 #include "server/models/document.h"
+#include "server/models/tile.h"
 #include "tqvfile/frame_view.h"
 
 namespace tqv {
@@ -49,6 +50,17 @@ struct PictureLevel {
   uint64_t width = 0, height = 0;
 };
 PictureLevel choosePictureLevel(const tqv::TqvReader& r, uint64_t seqindex, uint64_t size);
+
+/// The display windows and look of a document's pictures, resolved once for all of them.
+struct PictureRendering {
+  ChannelWindows windows;
+  TileLook look;
+};
+/// The windows (the display's, else the automatic ones of frame seqindex) and look of pictures.
+PictureRendering pictureRendering(WebTqvProvider& provider, int64_t seqindex, const PictureDisplay& display);
+/// Frame seqindex fitted into size × size, rendered through the tile steps (8-bit RGB, a view
+/// valid until the next rendering on this thread).
+tqv::FrameView renderFitted(const tqv::TqvReader& r, uint64_t seqindex, uint64_t size, const PictureRendering& pr);
 
 /// The width and height of a width × height frame fitted into size × size (at least 1 each).
 std::pair<uint64_t, uint64_t> fittedSize(uint64_t width, uint64_t height, uint64_t size);

@@ -16,11 +16,17 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/models/document.h"
@@ -77,6 +83,7 @@ class TextPainter {
 
   /// The width of `text` at `px` pixels.
   int width(const std::string& text, int px) {
+    std::lock_guard lock(mutex_);  // one face, drawn from the workers in turn
     FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(px));
     int w = 0;
     for (uint32_t cp : codepoints(text))
@@ -86,6 +93,7 @@ class TextPainter {
 
   /// Draws `text` with its baseline at y, starting at x.
   void draw(Picture& pic, const std::string& text, int x, int y, int px, const std::array<uint8_t, 3>& color) {
+    std::lock_guard lock(mutex_);
     FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(px));
     const int halo = std::max(1, px / 12);
     for (int pass = 0; pass < 2; ++pass) {
@@ -132,6 +140,7 @@ class TextPainter {
   }
   FT_Library lib_ = nullptr;
   FT_Face face_ = nullptr;
+  std::mutex mutex_;
 };
 
 // ---- FFmpeg ------------------------------------------------------------------------------------
@@ -466,65 +475,134 @@ MovieResult writeMovie(const std::string& in, const std::string& out, const Movi
   MovieResult result;
   {
     Encoder enc(tmp.path, webm, W, H, fps, o.quality);
-    Picture pic;
-    pic.width = W;
-    pic.height = H;
-    pic.rgb.assign(size_t{W} * H * 3, 0);
-    size_t rendered = SIZE_MAX;
-    for (size_t k = 0; k < order.size(); ++k) {
-      const size_t src = order[k];
-      if (src != rendered) {
-        const int64_t seq = seqs[src];
-        const tqvserver::PictureRendering pr = tqvserver::pictureRendering(*provider, seq, display);
-        const tqv::FrameView v = tqvserver::renderFitted(r, static_cast<uint64_t>(seq), fitted, pr);
-        std::fill(pic.rgb.begin(), pic.rgb.end(), 0);
-        for (uint64_t y = 0; y < v.height() && y < H; ++y)
-          for (uint64_t x = 0; x < v.width() && x < W; ++x)
-            for (uint64_t c = 0; c < 3; ++c)
-              pic.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y))[c] = *v.ptr(y, x, c);
-        // The overlays, each in its corner.
-        if (o.timestamp) {
-          const auto t = secondsOf(seq);
-          const std::string s = t ? clockText(*t, span) : o.dim + " " + std::to_string(positions[src] + 1);
-          text->draw(pic, s, pad, pad + px, px, {255, 255, 255});
+    // Each source frame is rendered (with its overlays) on a worker while the encoder takes the
+    // frames before it: a window of frames ahead, so memory does not grow with the movie.
+    auto renderPicture = [&](size_t src) {
+      Picture pic;
+      pic.width = W;
+      pic.height = H;
+      pic.rgb.assign(size_t{W} * H * 3, 0);
+      const int64_t seq = seqs[src];
+      const tqvserver::PictureRendering pr = tqvserver::pictureRendering(*provider, seq, display);
+      const tqv::FrameView v = tqvserver::renderFitted(r, static_cast<uint64_t>(seq), fitted, pr);
+      for (uint64_t y = 0; y < v.height() && y < H; ++y)
+        for (uint64_t x = 0; x < v.width() && x < W; ++x)
+          for (uint64_t c = 0; c < 3; ++c)
+            pic.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y))[c] = *v.ptr(y, x, c);
+      // The overlays, each in its corner.
+      if (o.timestamp) {
+        const auto t = secondsOf(seq);
+        const std::string s = t ? clockText(*t, span) : o.dim + " " + std::to_string(positions[src] + 1);
+        text->draw(pic, s, pad, pad + px, px, {255, 255, 255});
+      }
+      if (o.zPosition && zStep && zDim) {
+        char s[48];
+        std::snprintf(s, sizeof s, "z %.2f \xC2\xB5m", li[static_cast<size_t>(seq)][*zDim] * *zStep);
+        const int w = text->width(s, px);
+        text->draw(pic, s, static_cast<int>(W) - w - pad, pad + px, px, {255, 255, 255});
+      }
+      if (!o.title.empty()) {
+        const int w = text->width(o.title, px);
+        text->draw(pic, o.title, (static_cast<int>(W) - w) / 2, pad + px, px, {255, 255, 255});
+      }
+      if (o.scaleBar && umPerPixel > 0) {
+        const double len = roundLength(W / 5.0 * umPerPixel);
+        const int bar = static_cast<int>(std::lround(len / umPerPixel));
+        const int bh = std::max(3, px / 4);
+        const int x0 = static_cast<int>(W) - bar - pad, y0 = static_cast<int>(H) - pad - bh;
+        pic.fill(x0 - 1, y0 - 1, bar + 2, bh + 2, {0, 0, 0});
+        pic.fill(x0, y0, bar, bh, {255, 255, 255});
+        char label[32];
+        std::snprintf(label, sizeof label, "%g \xC2\xB5m", len);
+        const int lw = text->width(label, px);
+        text->draw(pic, label, x0 + (bar - lw) / 2, y0 - pad / 2, px, {255, 255, 255});
+      }
+      if (o.legend) {
+        int y = static_cast<int>(H) - pad;
+        for (size_t c = names2.size(); c-- > 0;) {
+          std::array<uint8_t, 3> col{255, 255, 255};
+          if (c < colors.size())
+            for (int i = 0; i < 3; ++i)
+              col[i] = static_cast<uint8_t>(std::lround(std::clamp(colors[c][i], 0.0, 1.0) * 255));
+          text->draw(pic, names2[c], pad, y, px, col);
+          y -= px + pad / 2;
         }
-        if (o.zPosition && zStep && zDim) {
-          char s[48];
-          std::snprintf(s, sizeof s, "z %.2f \xC2\xB5m", li[static_cast<size_t>(seq)][*zDim] * *zStep);
-          const int w = text->width(s, px);
-          text->draw(pic, s, static_cast<int>(W) - w - pad, pad + px, px, {255, 255, 255});
-        }
-        if (!o.title.empty()) {
-          const int w = text->width(o.title, px);
-          text->draw(pic, o.title, (static_cast<int>(W) - w) / 2, pad + px, px, {255, 255, 255});
-        }
-        if (o.scaleBar && umPerPixel > 0) {
-          const double len = roundLength(W / 5.0 * umPerPixel);
-          const int bar = static_cast<int>(std::lround(len / umPerPixel));
-          const int bh = std::max(3, px / 4);
-          const int x0 = static_cast<int>(W) - bar - pad, y0 = static_cast<int>(H) - pad - bh;
-          pic.fill(x0 - 1, y0 - 1, bar + 2, bh + 2, {0, 0, 0});
-          pic.fill(x0, y0, bar, bh, {255, 255, 255});
-          char label[32];
-          std::snprintf(label, sizeof label, "%g \xC2\xB5m", len);
-          const int lw = text->width(label, px);
-          text->draw(pic, label, x0 + (bar - lw) / 2, y0 - pad / 2, px, {255, 255, 255});
-        }
-        if (o.legend) {
-          int y = static_cast<int>(H) - pad;
-          for (size_t c = names2.size(); c-- > 0;) {
-            std::array<uint8_t, 3> col{255, 255, 255};
-            if (c < colors.size())
-              for (int i = 0; i < 3; ++i)
-                col[i] = static_cast<uint8_t>(std::lround(std::clamp(colors[c][i], 0.0, 1.0) * 255));
-            text->draw(pic, names2[c], pad, y, px, col);
-            y -= px + pad / 2;
+      }
+
+      return pic;
+    };
+    // A fixed set of workers (threads of their own would each keep a memory arena of their own).
+    const size_t workers = std::max<size_t>(2, std::thread::hardware_concurrency());
+    const size_t ahead = workers * 2;
+    std::mutex queueLock;
+    std::condition_variable queueReady;
+    std::deque<std::pair<size_t, std::shared_ptr<std::promise<Picture>>>> queue;
+    bool stop = false;
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        for (;;) {
+          std::pair<size_t, std::shared_ptr<std::promise<Picture>>> job;
+          {
+            std::unique_lock lock(queueLock);
+            queueReady.wait(lock, [&] { return stop || !queue.empty(); });
+            if (queue.empty()) return;
+            job = std::move(queue.front());
+            queue.pop_front();
+          }
+          try {
+            job.second->set_value(renderPicture(job.first));
+          } catch (...) {
+            job.second->set_exception(std::current_exception());
           }
         }
-        rendered = src;
+      });
+    struct Joiner {
+      std::vector<std::thread>& pool;
+      std::mutex& lock;
+      std::condition_variable& ready;
+      bool& stop;
+      std::deque<std::pair<size_t, std::shared_ptr<std::promise<Picture>>>>& queue;
+      ~Joiner() {
+        {
+          std::lock_guard l(lock);
+          stop = true;
+          queue.clear();
+        }
+        ready.notify_all();
+        for (auto& t : pool) t.join();
+      }
+    } joiner{pool, queueLock, queueReady, stop, queue};
+    std::map<size_t, std::future<Picture>> pending;  // source frame → its picture on the way
+    auto start = [&](size_t src) {
+      auto promise = std::make_shared<std::promise<Picture>>();
+      auto it = pending.emplace(src, promise->get_future()).first;
+      {
+        std::lock_guard l(queueLock);
+        queue.emplace_back(src, std::move(promise));
+      }
+      queueReady.notify_one();
+      return it;
+    };
+    size_t nextToStart = 0;  // position in `order` of the next frame to start
+    Picture current;
+    size_t shownSrc = SIZE_MAX;
+    for (size_t k = 0; k < order.size(); ++k) {
+      // Start the frames the next movie frames need, up to the window.
+      while (nextToStart < order.size() && pending.size() < ahead) {
+        const size_t src = order[nextToStart++];
+        if (src != shownSrc && !pending.count(src)) start(src);
+      }
+      const size_t src = order[k];
+      if (src != shownSrc) {
+        auto it = pending.find(src);
+        if (it == pending.end()) it = start(src);
+        current = it->second.get();
+        pending.erase(it);
+        shownSrc = src;
         ++result.sourceFrames;
       }
-      enc.add(pic);
+      enc.add(current);
       if (o.progress) o.progress(k + 1, order.size());
       r.check_unchanged();
     }

@@ -22,6 +22,7 @@
 #include "app/config.h"
 #include "app/shell.h"
 #include "app/webview.h"
+#include "jobs/job_routes.h"
 #include "server/models/document.h"
 #include "server/utils/resources.h"
 #include "server/utils/timer.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   options.key = tqvserver::newAccessKey();
   // The server lives as long as the process: its thread is never joined, and the process ends
   // without stopping it, however many tiles are on their way.
+  options.extraRoutes.push_back(tqvjobs::registerJobRoutes);  // movies and exports as jobs
   auto* server = new tqvserver::ViewerServer(options);
   try {
     // Binding here (port 0 lets the system pick a free port for this very socket) means a port

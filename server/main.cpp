@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "jobs/job_routes.h"
 #include "server/models/document.h"
 #include "server/routes/params.h"
 #include "server/utils/resources.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  options.extraRoutes.push_back(tqvjobs::registerJobRoutes);  // movies and exports as jobs
   tqvserver::ViewerServer server(options);
   try {
     server.bind();

@@ -331,6 +331,7 @@ ViewerServer::ViewerServer(ServerOptions options)
   registerMeasureRoutes(s);
   registerObjectRoutes(s);
   registerAnnotationRoutes(s);
+  for (const auto& add : options_.extraRoutes) add(s);
   // Request bodies (long measurement queries) are small; a larger one is refused unread.
   // Annotation sets are the largest bodies (16 MiB); every other route keeps its own smaller limit.
   s.set_payload_max_length((size_t{16} << 20) + (size_t{64} << 10));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tqvserver {
 
@@ -23,6 +24,9 @@ struct ServerOptions {
   /// Where the line of every request that ends in status 500 goes (method, target, the
   /// exception's type and message; with debug, the request's duration). Empty: standard error.
   std::function<void(const std::string&)> errorLog;
+  /// Routes of libraries built on this one (the jobs that write movies and exports), registered
+  /// after the server's own.
+  std::vector<std::function<void(httplib::Server&)>> extraRoutes;
 };
 
 /// Whether a Host header names this server: the loopback address or localhost (any case) with

@@ -17,6 +17,7 @@ import { formatHash, frameIndexer, loopDimensions, parseHash } from './state.js'
 import { toast } from './toast.js';
 import { colorCommands, Looks, mountColors } from './colors.js';
 import { mountDisplayStore, restoreDisplay, storedDisplays } from './display_store.js';
+import { mountExportDialog } from './export_dialog.js';
 import { openingDocId, takeOpening } from './opening.js';
 import { mountOrtho } from './ortho.js';
 import { mountProjection } from './projection.js';
@@ -76,6 +77,9 @@ class Session {
       state: () => structuredClone(this.state),
       seqindex: () => this.seqindex(),
       goToFrame: (seq) => this.goToFrame(seq),
+      frameOf: (loop) => this.frameOf(loop),
+      // The acquisition time of a frame as the recorded data gives it, once loaded.
+      acqTime: (seq) => this.acqTimes?.[seq] ?? null,
       setRoi: (roi) => this.update({ roi }),
       render: () => this.renderParams(),
       on: (name, fn) => this.on(name, fn),
@@ -281,6 +285,7 @@ class Session {
       plateControls: () => this.plate?.controls() ?? null,
       changed: () => this.displayChanged(), resetWindows: () => this.resetWindows() });
     this.on('display', () => this.store.changed());
+    this.exportDialog = mountExportDialog(this.ctx(), { exportPng: (full) => this.exportPng(full), displaySnapshot: () => this.store.snapshot() });
     this.viewsRefresh();
     if (this.state.view === 'split') this.setViewMode('split');
   }
@@ -623,10 +628,9 @@ class Session {
     }
   }
 
-  async exportPng() {
+  async exportPng(full = $('#export-res')?.value === 'full') {
     try {
       const { exportViewPng } = await import('./export.js');
-      const full = $('#export-res').value === 'full';
       // The view is saved from the viewer's own canvas.
       await this.view.viewerDrawn();
       const blob = await exportViewPng(this.ctx(), { full });
@@ -804,6 +808,8 @@ const palette = mountPalette({ actions: ACTIONS, desktop: Boolean(bridge), chann
   extra: () => [...(session?.looks ? colorCommands(session.looks) : []), ...pageCommands(document.body)] });
 
 function onKey(e) {
+  // A dialog (the palette, Export) keeps its keys: Escape closes it.
+  if (e.target?.closest?.('dialog[open]')) return;
   const hit = matchShortcut(e);
   if (!hit) return;
   e.preventDefault();
@@ -817,7 +823,7 @@ function main() {
   $('#btn-fit').addEventListener('click', ACTIONS.fit);
   $('#btn-100').addEventListener('click', ACTIONS.actualSize);
   $('#btn-3d').addEventListener('click', ACTIONS.toggle3d);
-  $('#btn-export').addEventListener('click', () => session?.exportPng());
+  $('#btn-export-open').addEventListener('click', () => session?.exportDialog?.open());
   $('#btn-info').addEventListener('click', showInfo);
   $('#btn-help').addEventListener('click', showHelp);
   $('#btn-panel').addEventListener('click', togglePanel);

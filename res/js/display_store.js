@@ -121,6 +121,8 @@ export function mountDisplayStore(side, ctx, host) {
   }
 
   const store = {
+    /** The display as it is now, in its stored form (for a movie made on the server). */
+    snapshot,
     /** Called after every change of the display: stores it a moment later. */
     changed() {
       if (resetting) return;

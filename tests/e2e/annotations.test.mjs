@@ -188,8 +188,10 @@ test('Save PNG draws the texts and arrows, scaled with the output, and carries t
     await drag(page, at, [40, 40], [120, 100]);
     await page.keyboard.press('v');
     await storedOnce(base, 2);
+    await page.locator('#btn-export-open').click();
     await page.locator('#export-res').selectOption('full');
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-export').click()]);
+    await page.keyboard.press('Escape');
     const png = await readFile(await download.path());
     // pHYs: pixels per metre of the image's calibration, after the header.
     assert.equal(png.subarray(37, 41).toString('latin1'), 'pHYs');

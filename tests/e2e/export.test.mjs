@@ -17,8 +17,12 @@ function pngSize(buf) {
 }
 
 async function savePng(page, resolution) {
+  // The picture is one of the ways out of the Export dialog.
+  await page.locator('#btn-export-open').click();
   await page.locator('#export-res').selectOption(resolution);
   const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-export').click()]);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('export-dialog').open);
   return readFile(await download.path());
 }
 

@@ -9,8 +9,8 @@ Without FILE it writes a demo time-lapse of 2048 x 2048 pixels, one plane and --
 files are the same rendered frames, taken out of a movie the tool makes at CRF 0 (lossless in
 YUV), and `ffmpeg -framerate 10 -i %05d.png -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p
 -movflags +faststart` encodes them, as `tqv movie --quality 23` does. Printed: seconds of
-each, their ratio, and the peak anonymous memory of `tqv movie` for the full run and for a run of a
-half of the frames (the memory a movie needs as its frame count grows).
+each, their ratio, and the peak anonymous memory of `tqv movie` for a quarter, a half, all and
+twice the frames (the memory a movie needs as its frame count grows).
 """
 
 import argparse
@@ -84,9 +84,19 @@ def main():
             ff.unlink()
             print(f"run {run + 1}: tqv movie {s_tqv:.2f} s (peak {mib:.0f} MiB anonymous), ffmpeg from PNG {s_ff:.2f} s, "
                   f"ratio {s_tqv / s_ff:.2f}")
-        half = tqv[:3] + [tmp / "half.mp4"] + tqv[4:] + ["--range", f"0-{max(0, frames // 2 - 1)}"]
-        _, mib_half = timed(half)
-        print(f"peak memory: {mib:.0f} MiB for {frames} frames, {mib_half:.0f} MiB for {max(1, frames // 2)}")
+        # Memory against the frame count: it grows until the encoder's pipeline is full (x264's
+        # look-ahead and frame threads, and the frames rendered ahead), then stays. A file of the
+        # same output size at level 0 with twice the frames shows where it stops.
+        long = tmp / "long.tqv"
+        subprocess.run([str(BUILD / "tqv"), "demo", "--width", "1024", "--height", "1024", "--frames-t",
+                        str(2 * args.frames), "--planes-z", "1", str(long)], check=True, capture_output=True)
+        series = []
+        for n in (args.frames // 4, args.frames // 2, args.frames, 2 * args.frames):
+            n = max(1, n)
+            cmd = [BUILD / "tqv", "movie", long, tmp / "m.mp4", "--dim", "t", "--fps", 10, "--quality", 23,
+                   "--range", f"0-{n - 1}", "--force"]
+            series.append(f"{n} frames {timed(cmd)[1]:.0f} MiB")
+        print("peak memory (1024 x 1024, level 0): " + ", ".join(series))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

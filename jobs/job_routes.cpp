@@ -1,5 +1,6 @@
 #include "jobs/job_routes.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,26 @@ tqvmovie::MovieOptions movieOptions(const json& j) {
   if (auto v = number("level")) o.level = static_cast<uint32_t>(std::clamp(*v, 0.0, 19.0));
   if (auto v = number("quality")) o.quality = static_cast<int>(std::clamp(*v, 0.0, 63.0));
   if (j.contains("display") && j["display"].is_object()) o.display = j["display"];
+  if (j.contains("rect") && !j["rect"].is_null()) {
+    const auto& r = j["rect"];
+    if (!r.is_array() || r.size() != 4 ||
+        !std::all_of(r.begin(), r.end(), [](const json& v) { return v.is_number_integer(); }))
+      throw tqvmovie::MovieOptionError("rect: [x, y, width, height] in pixels");
+    o.rect = {r[0].get<int64_t>(), r[1].get<int64_t>(), r[2].get<int64_t>(), r[3].get<int64_t>()};
+  }
+  if (j.contains("projection") && !j["projection"].is_null()) {
+    const auto& p = j["projection"];
+    tqvmovie::MovieOptions::Projection pj;
+    if (!p.is_object() || !p.value("method", json()).is_string() || !p.value("from", json()).is_number_integer() ||
+        !p.value("to", json()).is_number_integer() || (p.contains("dim") && !p["dim"].is_string()))
+      throw tqvmovie::MovieOptionError("projection: {\"method\", \"dim\", \"from\", \"to\"}");
+    pj.method = p["method"].get<std::string>();
+    pj.dim = p.value("dim", std::string("z"));
+    pj.from = p["from"].get<int64_t>();
+    pj.to = p["to"].get<int64_t>();
+    o.projection = pj;
+  }
+  o.annotations = flag("annotations");
   o.timestamp = flag("timestamp");
   o.zPosition = flag("z");
   o.scaleBar = flag("scalebar");

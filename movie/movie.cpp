@@ -29,8 +29,12 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "annotations/annotations.h"
+#include "server/models/display_settings.h"
 #include "server/models/document.h"
+#include "server/models/frame_items.h"
 #include "server/models/plate.h"
+#include "server/models/projection.h"
 #include "server/models/tile.h"
 #include "tqvfile/attributes.h"
 #include "tqvfile/errors.h"
@@ -307,6 +311,142 @@ tqvserver::PictureDisplay displayOf(const nlohmann::json& stored, size_t comps, 
   return d;
 }
 
+/// The binary layers the stored display shows ("bin") and their styles ("looks.layers": colour,
+/// opacity, outline), as the tiles take them; none without a display.
+struct LayerDisplay {
+  uint64_t selbinaries = 0;
+  std::vector<tqvserver::LayerStyle> styles;
+};
+
+LayerDisplay layersOf(const nlohmann::json& stored, size_t layerCount) {
+  LayerDisplay d;
+  if (!stored.is_object()) return d;
+  if (const auto bin = stored.find("bin"); bin != stored.end() && bin->is_array())
+    for (const auto& i : *bin)
+      if (i.is_number_integer() && i.get<int64_t>() >= 0 && i.get<int64_t>() < 64 &&
+          static_cast<size_t>(i.get<int64_t>()) < layerCount)
+        d.selbinaries |= uint64_t{1} << i.get<int64_t>();
+  if (const auto l = stored.find("looks"); l != stored.end() && l->is_object())
+    if (const auto layers = l->find("layers"); layers != l->end() && layers->is_array()) {
+      try {
+        d.styles = tqvserver::classifyLayerStyles(*layers);
+      } catch (const std::exception&) {
+        d.styles.clear();  // a style the tiles would refuse: the layers' own colours
+      }
+    }
+  return d;
+}
+
+// ---- annotations -------------------------------------------------------------------------------
+
+/// Shapes drawn onto a picture: lines as capsules of a width, filled discs and triangles.
+struct Pen {
+  Picture& pic;
+  std::array<uint8_t, 3> color;
+  double half;  // half the line width
+
+  void segment(double x0, double y0, double x1, double y1) {
+    const int xa = static_cast<int>(std::floor(std::min(x0, x1) - half - 1));
+    const int xb = static_cast<int>(std::ceil(std::max(x0, x1) + half + 1));
+    const int ya = static_cast<int>(std::floor(std::min(y0, y1) - half - 1));
+    const int yb = static_cast<int>(std::ceil(std::max(y0, y1) + half + 1));
+    const double dx = x1 - x0, dy = y1 - y0, len2 = dx * dx + dy * dy;
+    for (int y = std::max(0, ya); y <= std::min<int>(static_cast<int>(pic.height) - 1, yb); ++y)
+      for (int x = std::max(0, xa); x <= std::min<int>(static_cast<int>(pic.width) - 1, xb); ++x) {
+        const double px = x + 0.5 - x0, py = y + 0.5 - y0;
+        const double t = len2 > 0 ? std::clamp((px * dx + py * dy) / len2, 0.0, 1.0) : 0.0;
+        const double ex = px - t * dx, ey = py - t * dy;
+        if (ex * ex + ey * ey <= half * half) std::memcpy(pic.at(x, y), color.data(), 3);
+      }
+  }
+  void path(const std::vector<tqvannotations::Point>& p, bool closed) {
+    for (size_t i = 0; i + 1 < p.size(); ++i) segment(p[i].x, p[i].y, p[i + 1].x, p[i + 1].y);
+    if (closed && p.size() > 2) segment(p.back().x, p.back().y, p.front().x, p.front().y);
+  }
+  void disc(double cx, double cy, double radius) {
+    const double keep = half;
+    half = radius;
+    segment(cx, cy, cx, cy);
+    half = keep;
+  }
+  void triangle(const std::array<tqvannotations::Point, 3>& t) {
+    const double xa = std::min({t[0].x, t[1].x, t[2].x}), xb = std::max({t[0].x, t[1].x, t[2].x});
+    const double ya = std::min({t[0].y, t[1].y, t[2].y}), yb = std::max({t[0].y, t[1].y, t[2].y});
+    auto side = [](const tqvannotations::Point& a, const tqvannotations::Point& b, double x, double y) {
+      return (b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x);
+    };
+    for (int y = std::max(0, static_cast<int>(ya));
+         y <= std::min<int>(static_cast<int>(pic.height) - 1, static_cast<int>(yb)); ++y)
+      for (int x = std::max(0, static_cast<int>(xa));
+           x <= std::min<int>(static_cast<int>(pic.width) - 1, static_cast<int>(xb)); ++x) {
+        const double px = x + 0.5, py = y + 0.5;
+        const double s0 = side(t[0], t[1], px, py), s1 = side(t[1], t[2], px, py), s2 = side(t[2], t[0], px, py);
+        if ((s0 >= 0 && s1 >= 0 && s2 >= 0) || (s0 <= 0 && s1 <= 0 && s2 <= 0))
+          std::memcpy(pic.at(x, y), color.data(), 3);
+      }
+  }
+};
+
+/// Whether an annotation belongs on the frame whose loop positions are `at` (by dimension name):
+/// every position of its plane is the frame's (dimensions the file lacks are left aside).
+bool onPlane(const tqvannotations::Annotation& a, const std::map<std::string, uint32_t>& at) {
+  for (const auto& [dim, index] : a.plane) {
+    const auto it = at.find(dim);
+    if (it != at.end() && static_cast<int64_t>(it->second) != index) return false;
+  }
+  return true;
+}
+
+/// The annotations of the frame drawn as the page draws them into saved pictures: 2 units wide,
+/// points as discs, arrows with a filled head, texts in the annotation's colour. `toPic` maps
+/// full-resolution image pixels to the picture; `unit` scales with the output.
+void drawAnnotations(Picture& pic, const tqvannotations::AnnotationSet& set, const std::map<std::string, uint32_t>& at,
+                     const std::function<tqvannotations::Point(tqvannotations::Point)>& toPic, double unit,
+                     TextPainter* text) {
+  using tqvannotations::Kind;
+  for (const auto& a : set.items) {
+    if (a.hidden || a.points.empty() || !onPlane(a, at)) continue;
+    uint32_t rgb = 0xffcc33;
+    if (a.color) {
+      rgb = *a.color;
+    } else if (const auto c = set.classColors.find(a.cls); !a.cls.empty() && c != set.classColors.end()) {
+      rgb = c->second;
+    }
+    Pen pen{pic, {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb)}, unit};
+    std::vector<tqvannotations::Point> p;
+    for (const auto& q : a.points) p.push_back(toPic(q));
+    switch (a.kind) {
+      case Kind::text:
+        if (text)
+          text->draw(pic, a.text.empty() ? a.name : a.text, static_cast<int>(p[0].x),
+                     static_cast<int>(p[0].y + 15 * unit), static_cast<int>(15 * unit), pen.color);
+        break;
+      case Kind::point:
+        for (const auto& q : p) pen.disc(q.x, q.y, 4 * unit);
+        break;
+      case Kind::rect:
+        if (p.size() >= 2) pen.path({{p[0].x, p[0].y}, {p[1].x, p[0].y}, {p[1].x, p[1].y}, {p[0].x, p[1].y}}, true);
+        break;
+      case Kind::ellipse:
+        if (p.size() >= 2) pen.path(tqvannotations::ellipseOutline(p[0], p[1], 96), true);
+        break;
+      case Kind::arrow:
+        if (p.size() >= 2) {
+          pen.segment(p[0].x, p[0].y, p[1].x, p[1].y);
+          const double ang = std::atan2(p[1].y - p[0].y, p[1].x - p[0].x), h = 12 * unit;
+          pen.triangle({p[1], tqvannotations::Point{p[1].x - h * std::cos(ang - 0.4), p[1].y - h * std::sin(ang - 0.4)},
+                        tqvannotations::Point{p[1].x - h * std::cos(ang + 0.4), p[1].y - h * std::sin(ang + 0.4)}});
+        }
+        break;
+      case Kind::polygon:
+        pen.path(p, true);
+        break;
+      default:  // line, polyline
+        pen.path(p, false);
+    }
+  }
+}
+
 }  // namespace
 
 // ---- public ------------------------------------------------------------------------------------
@@ -424,20 +564,72 @@ MovieResult writeMovie(const std::string& in, const std::string& out, const Movi
     for (size_t k = 0; k < seqs.size(); ++k) order.push_back(k);
   }
 
-  // The picture: the frame at the level, even sides for yuv420p.
-  const uint64_t full = std::max(a.width(), a.height());
-  if (o.level >= 20 || (full >> o.level) < 16)
+  // The picture: the rectangle (or the whole frame) at the level, as the tiles read it; even
+  // sides for yuv420p (a last black column or row where needed).
+  const uint64_t down = uint64_t{1} << std::min<uint32_t>(o.level, 30);
+  if (o.level >= 20 || std::max(a.width(), a.height()) / down < 16)
     throw MovieOptionError("--level " + std::to_string(o.level) + " leaves too few pixels");
-  const uint64_t fitted = full >> o.level;
-  const auto [tw, th] = tqvserver::fittedSize(a.width(), a.height(), fitted);
+  // Levels are named by the power of two their frame fits in (the full frame fits in 2^base).
+  const int base = a.powSizeBase();
+  if (static_cast<int>(o.level) > base)
+    throw MovieOptionError("--level " + std::to_string(o.level) + " leaves too few pixels");
+  const tqvserver::PyramidLevel plevel =
+      o.level == 0 ? tqvserver::PyramidLevel{} : tqvserver::levelOfPower(a, base - static_cast<int>(o.level));
+  const int64_t levelW = static_cast<int64_t>(std::max<uint64_t>(1, a.width() / down));
+  const int64_t levelH = static_cast<int64_t>(std::max<uint64_t>(1, a.height() / down));
+  tqv::Rect area{0, 0, levelW, levelH};  // at the level
+  double originX = 0, originY = 0;       // the full-resolution pixel at the picture's corner
+  if (o.rect) {
+    const auto [x, y, w, h] = *o.rect;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x > static_cast<int64_t>(a.width()) - w ||
+        y > static_cast<int64_t>(a.height()) - h)
+      throw MovieOptionError("--rect " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," +
+                             std::to_string(h) + " does not lie inside the image (" + std::to_string(a.width()) +
+                             " x " + std::to_string(a.height()) + ")");
+    const int64_t k = static_cast<int64_t>(down);
+    const int64_t x0 = x / k, y0 = y / k;
+    const int64_t x1 = std::min(levelW, (x + w + k - 1) / k), y1 = std::min(levelH, (y + h + k - 1) / k);
+    area = {x0, y0, std::max<int64_t>(1, x1 - x0), std::max<int64_t>(1, y1 - y0)};
+    if (area.w < 16 || area.h < 16)
+      throw MovieOptionError("--rect leaves fewer than 16 pixels a side at level " + std::to_string(o.level));
+    originX = static_cast<double>(x0 * k);
+    originY = static_cast<double>(y0 * k);
+  }
+  const uint64_t tw = static_cast<uint64_t>(area.w), th = static_cast<uint64_t>(area.h);
   const uint32_t W = static_cast<uint32_t>(tw + (tw & 1)), H = static_cast<uint32_t>(th + (th & 1));
   const double dataHigh = r.imageDataRange().second;
   const tqvserver::PictureDisplay display =
       o.display ? displayOf(*o.display, a.componentCount(), dataHigh) : tqvserver::PictureDisplay{};
-  const double umPerPixel =
-      r.pictureMetadata().bCalibrated && r.pictureMetadata().dCalibration > 0
-          ? r.pictureMetadata().dCalibration * static_cast<double>(a.width()) / static_cast<double>(tw)
-          : 0;
+  const size_t layerCount = r.binaryRasterMetadata().size();
+  const LayerDisplay layers = o.display ? layersOf(*o.display, layerCount) : LayerDisplay{};
+  const tqvserver::ObjectTableSource tables = [&provider](uint64_t i, size_t layer) {
+    return provider->object_table(static_cast<int64_t>(i), static_cast<int64_t>(layer));
+  };
+  std::optional<tqvserver::ProjectionAsk> projection;
+  if (o.projection) {
+    if (o.projection->dim == o.dim)
+      throw MovieOptionError("the projection runs along " + o.dim + ", the dimension the movie runs along");
+    if (std::find(names.begin(), names.end(), o.projection->dim) == names.end())
+      throw MovieOptionError("the file has no dimension " + o.projection->dim + " to project along");
+    try {
+      projection = tqvserver::ProjectionAsk{o.projection->dim, o.projection->from, o.projection->to,
+                                            tqvserver::projectionMethodNamed(o.projection->method)};
+    } catch (const std::exception& e) {
+      throw MovieOptionError(e.what());
+    }
+  }
+  tqvannotations::AnnotationSet annotations;
+  if (o.annotations)
+    if (const auto stored = tqvserver::storedAnnotationsOf(r, tqvannotations::kMaxTextBytes)) {
+      try {
+        annotations = tqvannotations::fromJson(*stored);
+      } catch (const std::exception&) {
+        annotations = {};  // an unreadable record: a movie without them, as the viewer shows none
+      }
+    }
+  const double umPerPixel = r.pictureMetadata().bCalibrated && r.pictureMetadata().dCalibration > 0
+                                ? r.pictureMetadata().dCalibration * static_cast<double>(down)
+                                : 0;
   std::optional<double> zStep;
   if (auto exp = r.experiment())
     if (const tqv::ExperimentLevel* z = exp->findLevel(tqv::ExperimentLoopType::eEtZStackLoop))
@@ -448,7 +640,8 @@ MovieResult writeMovie(const std::string& in, const std::string& out, const Movi
   if (const auto z = std::find(names.begin(), names.end(), "z"); z != names.end())
     zDim = static_cast<size_t>(z - names.begin());
   std::unique_ptr<TextPainter> text;
-  if (o.timestamp || o.zPosition || o.scaleBar || o.legend || !o.title.empty()) text = std::make_unique<TextPainter>();
+  if (o.timestamp || o.zPosition || o.scaleBar || o.legend || !o.title.empty() || !annotations.items.empty())
+    text = std::make_unique<TextPainter>();
   const int px = std::max(10, static_cast<int>(std::min(W, H) / 28));  // text scaled with the output
   const int pad = px / 2;
   const double span = acq.empty() ? 0 : secondsOf(seqs.back()).value_or(0);
@@ -484,11 +677,33 @@ MovieResult writeMovie(const std::string& in, const std::string& out, const Movi
       pic.rgb.assign(size_t{W} * H * 3, 0);
       const int64_t seq = seqs[src];
       const tqvserver::PictureRendering pr = tqvserver::pictureRendering(*provider, seq, display);
-      const tqv::FrameView v = tqvserver::renderFitted(r, static_cast<uint64_t>(seq), fitted, pr);
+      // The tile steps over the picture's rectangle: channels (or their projection), layers.
+      const tqvserver::TilePlace place{static_cast<uint64_t>(seq), plevel, area};
+      tqvserver::TileItems items;
+      if (projection) {
+        items.channels = tqvserver::projectRect(r, li, place.index, plevel, area, *projection);
+        tqvserver::readLayers(r, place, layers.selbinaries, layers.styles, items, &tables);
+      } else {
+        items = tqvserver::readChannelsAndLayers(r, place, layers.selbinaries, layers.styles, &tables);
+      }
+      tqvserver::TileLook look = pr.look;
+      look.layerStyles = layers.styles;
+      const tqv::FrameView v = tqvserver::renderTile(items, pr.windows, look);
       for (uint64_t y = 0; y < v.height() && y < H; ++y)
         for (uint64_t x = 0; x < v.width() && x < W; ++x)
           for (uint64_t c = 0; c < 3; ++c)
             pic.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y))[c] = *v.ptr(y, x, c);
+      if (!annotations.items.empty()) {
+        std::map<std::string, uint32_t> at;
+        for (size_t k = 0; k < names.size(); ++k) at[names[k]] = li[static_cast<size_t>(seq)][k];
+        const double scale = 1.0 / static_cast<double>(down);
+        drawAnnotations(
+            pic, annotations, at,
+            [&](tqvannotations::Point q) {
+              return tqvannotations::Point{(q.x - originX) * scale, (q.y - originY) * scale};
+            },
+            std::max(1.0, std::round(std::min(W, H) / 400.0)), text.get());
+      }
       // The overlays, each in its corner.
       if (o.timestamp) {
         const auto t = secondsOf(seq);

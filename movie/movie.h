@@ -5,6 +5,7 @@
 // when complete.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -26,8 +27,20 @@ struct MovieOptions {
   std::optional<double> fps;    // frames per second (default 10)
   std::optional<double> speed;  // "× N real time" from the acquisition times, instead of fps
   uint32_t level = 0;           // 0 full resolution, 1 half, …
-  /// The display in the viewer's stored form; absent: the automatic windows.
+  /// The part of the image shown, in full-resolution pixels (x, y, width, height); absent: all.
+  std::optional<std::array<int64_t, 4>> rect;
+  /// The display in the viewer's stored form (windows, visible channels and binary layers, colours,
+  /// maps, layer styles, mono); absent: the automatic windows, no layers.
   std::optional<nlohmann::json> display;
+  /// A projection along another loop dimension in each movie frame (the page's Z projection).
+  struct Projection {
+    std::string dim = "z";
+    int64_t from = 0, to = 0;  // inclusive, clamped to the dimension
+    std::string method = "max";
+  };
+  std::optional<Projection> projection;
+  /// Draws the annotations kept with the file (each on its plane), scaled with the output.
+  bool annotations = false;
   bool timestamp = false, zPosition = false, scaleBar = false, legend = false;
   std::string title;
   int quality = 23;  // H.264's CRF (0 best … 51), VP9's CRF (0 … 63)

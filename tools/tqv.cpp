@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,8 +58,9 @@ const char* const kUsage =
     "                  [--level-of-compression 0-9] FILE OUT.ome.zarr   (or --format ome-zarr|ome-tiff)\n"
     "       tqv objects --layer N [--frames t=0-5,z=3] [--csv OUT.csv] FILE\n"
     "       tqv movie FILE OUT.mp4|OUT.webm --dim t [--range 0-99] [--step N] [--at z=3,m=0] [--fps 10 | --speed 60]\n"
-    "                 [--level N] [--display FILE.json] [--timestamp] [--z] [--scalebar] [--legend] [--title TEXT]\n"
-    "                 [--quality CRF] [--force]\n"
+    "                 [--level N] [--rect x,y,w,h] [--display FILE.json] [--project max|min|mean[,z=3-17]]\n"
+    "                 [--annotations] [--timestamp] [--z] [--scalebar] [--legend] [--title TEXT] [--quality CRF]\n"
+    "                 [--force]\n"
     "\n"
     "  info FILE     summary of a TQV file: general image information, dimensions and loops,\n"
     "                channels, binary layers, recorded data (--json: the same as one JSON object)\n"
@@ -711,6 +714,43 @@ int cmdMovie(const std::vector<std::string>& args) {
         if (a == "--quality") o.quality = static_cast<int>(*v);
       } else if (a == "--display" && more) {
         displayPath = args[++i];
+      } else if (a == "--rect" && more) {
+        std::array<int64_t, 4> r{};
+        const std::string& t = args[++i];
+        size_t at = 0;
+        for (size_t k = 0; k < 4; ++k) {
+          const size_t comma = k < 3 ? t.find(',', at) : t.size();
+          const std::string part = comma == std::string::npos ? "" : t.substr(at, comma - at);
+          char* end = nullptr;
+          const long long v = part.empty() ? -1 : std::strtoll(part.c_str(), &end, 10);
+          if (part.empty() || *end || v < 0 || (k >= 2 && v == 0)) {
+            std::fprintf(stderr, "tqv: --rect: expected x,y,width,height in pixels\n");
+            return 2;
+          }
+          r[k] = v;
+          at = comma + 1;
+        }
+        o.rect = r;
+      } else if (a == "--project" && more) {
+        // METHOD, or METHOD,DIM=FROM-TO (without a range: every position of Z)
+        const std::string& t = args[++i];
+        const size_t comma = t.find(',');
+        tqvmovie::MovieOptions::Projection pj;
+        pj.method = t.substr(0, comma);
+        pj.to = std::numeric_limits<int32_t>::max();
+        if (comma != std::string::npos) {
+          const auto sel = tqvexport::parseFrameSelection(t.substr(comma + 1));
+          if (sel.size() != 1) {
+            std::fprintf(stderr, "tqv: --project: one dimension, as in max,z=3-17\n");
+            return 2;
+          }
+          pj.dim = sel.begin()->first;
+          pj.from = sel.begin()->second.first;
+          pj.to = sel.begin()->second.second;
+        }
+        o.projection = pj;
+      } else if (a == "--annotations") {
+        o.annotations = true;
       } else if (a == "--timestamp") {
         o.timestamp = true;
       } else if (a == "--z") {

@@ -1772,6 +1772,12 @@ function mountExportDialog(ctx, host) {
     option("2", "quarter")
   );
   const format = el("select", { id: "movie-format", "aria-label": "Format" }, option("mp4", "MP4 (H.264)"), option("webm", "WebM (VP9)"));
+  const area = el(
+    "select",
+    { id: "movie-area", "aria-label": "Part of the image" },
+    option("all", "the whole image"),
+    option("view", "the part in view")
+  );
   const box = (id, text, checked = false) => el("label", { class: "check" }, el("input", { type: "checkbox", id, checked }), ` ${text}`);
   const overlays = el(
     "div",
@@ -1779,7 +1785,8 @@ function mountExportDialog(ctx, host) {
     box("movie-timestamp", "time stamp", true),
     box("movie-z", "Z position"),
     box("movie-scalebar", "scale bar", ctx.meta.calibration > 0),
-    box("movie-legend", "legend")
+    box("movie-legend", "legend"),
+    box("movie-annotations", "annotations")
   );
   const title = el("input", { type: "text", id: "movie-title", placeholder: "title (optional)", "aria-label": "Title", maxlength: "200" });
   const movie = el("button", { type: "button", class: "btn primary", id: "btn-movie" }, "Make movie");
@@ -1809,7 +1816,7 @@ function mountExportDialog(ctx, host) {
     dims.length ? section(
       "Movie",
       el("div", { class: "export-row" }, "along ", dimSel, " from ", from, " to ", to),
-      el("div", { class: "export-row" }, clock, rate, level, format),
+      el("div", { class: "export-row" }, clock, rate, level, format, area),
       overlays,
       el("div", { class: "export-row" }, title, movie)
     ) : null,
@@ -1853,7 +1860,7 @@ function mountExportDialog(ctx, host) {
     }
   };
   cancel.addEventListener("click", () => running?.abort());
-  movie.addEventListener("click", () => {
+  movie.addEventListener("click", async () => {
     const dim = dimSel.value;
     const others = {};
     for (const d of ctx.dims) if (d.letter !== dim) others[d.letter] = ctx.state().loop[d.letter] ?? 0;
@@ -1870,8 +1877,21 @@ function mountExportDialog(ctx, host) {
       scalebar: dialog.querySelector("#movie-scalebar").checked,
       legend: dialog.querySelector("#movie-legend").checked,
       title: title.value,
-      display: host.displaySnapshot()
+      display: host.displaySnapshot(),
+      annotations: dialog.querySelector("#movie-annotations").checked
     };
+    const projection = ctx.render().projection;
+    if (projection && projection.dim !== dim) body2.projection = projection;
+    if (area.value === "view") {
+      try {
+        const { shownRegion } = await import("./export-XP3RUQFK.js");
+        const r = shownRegion(ctx);
+        body2.rect = [r.x, r.y, r.w, r.h];
+      } catch (e) {
+        message.textContent = `Movie: ${e.message}`;
+        return;
+      }
+    }
     if (clock.value === "speed") body2.speed = Number(rate.value) || 1;
     else body2.fps = Number(rate.value) || 10;
     job("movie", body2, "Movie");

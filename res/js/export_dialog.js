@@ -149,9 +149,12 @@ export function mountExportDialog(ctx, host) {
   const level = el('select', { id: 'movie-level', 'aria-label': 'Resolution' },
     option('0', 'full'), option('1', 'half'), option('2', 'quarter'));
   const format = el('select', { id: 'movie-format', 'aria-label': 'Format' }, option('mp4', 'MP4 (H.264)'), option('webm', 'WebM (VP9)'));
+  const area = el('select', { id: 'movie-area', 'aria-label': 'Part of the image' },
+    option('all', 'the whole image'), option('view', 'the part in view'));
   const box = (id, text, checked = false) => el('label', { class: 'check' }, el('input', { type: 'checkbox', id, checked }), ` ${text}`);
   const overlays = el('div', { class: 'export-row' }, box('movie-timestamp', 'time stamp', true), box('movie-z', 'Z position'),
-    box('movie-scalebar', 'scale bar', ctx.meta.calibration > 0), box('movie-legend', 'legend'));
+    box('movie-scalebar', 'scale bar', ctx.meta.calibration > 0), box('movie-legend', 'legend'),
+    box('movie-annotations', 'annotations'));
   const title = el('input', { type: 'text', id: 'movie-title', placeholder: 'title (optional)', 'aria-label': 'Title', maxlength: '200' });
   const movie = el('button', { type: 'button', class: 'btn primary', id: 'btn-movie' }, 'Make movie');
   const syncRange = () => {
@@ -182,7 +185,7 @@ export function mountExportDialog(ctx, host) {
     section('Montage', el('div', { class: 'export-row' }, montageMode, el('label', {}, 'N ', montageStep), montage)),
     dims.length ? section('Movie',
       el('div', { class: 'export-row' }, 'along ', dimSel, ' from ', from, ' to ', to),
-      el('div', { class: 'export-row' }, clock, rate, level, format),
+      el('div', { class: 'export-row' }, clock, rate, level, format, area),
       overlays, el('div', { class: 'export-row' }, title, movie)) : null,
     section('OME-TIFF', el('div', { class: 'export-row' }, tiffWhat, tiff)),
     el('div', { class: 'export-row export-progress' }, bar, count, cancel),
@@ -222,7 +225,7 @@ export function mountExportDialog(ctx, host) {
   };
   cancel.addEventListener('click', () => running?.abort());
 
-  movie.addEventListener('click', () => {
+  movie.addEventListener('click', async () => {
     const dim = dimSel.value;
     const others = {};
     for (const d of ctx.dims) if (d.letter !== dim) others[d.letter] = ctx.state().loop[d.letter] ?? 0;
@@ -233,7 +236,22 @@ export function mountExportDialog(ctx, host) {
       timestamp: dialog.querySelector('#movie-timestamp').checked, z: dialog.querySelector('#movie-z').checked,
       scalebar: dialog.querySelector('#movie-scalebar').checked, legend: dialog.querySelector('#movie-legend').checked,
       title: title.value, display: host.displaySnapshot(),
+      annotations: dialog.querySelector('#movie-annotations').checked,
     };
+    // The view's Z projection goes with a movie along another dimension; the part in view as
+    // full-resolution pixels.
+    const projection = ctx.render().projection;
+    if (projection && projection.dim !== dim) body.projection = projection;
+    if (area.value === 'view') {
+      try {
+        const { shownRegion } = await import('./export.js');
+        const r = shownRegion(ctx);
+        body.rect = [r.x, r.y, r.w, r.h];
+      } catch (e) {
+        message.textContent = `Movie: ${e.message}`;
+        return;
+      }
+    }
     if (clock.value === 'speed') body.speed = Number(rate.value) || 1;
     else body.fps = Number(rate.value) || 10;
     job('movie', body, 'Movie');

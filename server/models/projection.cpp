@@ -157,13 +157,9 @@ tqv::FrameView widenHalf(const tqv::FrameView& v) {
 
 }  // namespace
 
-TileImage get_projection_tile(const WebTqvProvider& provider, int64_t index, int64_t reqpower, int64_t tilex,
-                              int64_t tiley, const ProjectionAsk& ask, const TileDisplay& display) {
-  ScopedTimer timer("get_projection_tile");
-  const tqv::TqvReader& r = provider.reader();
-  const TilePlace place = chooseLevelAndRect(r, index, reqpower, tilex, tiley, provider.tileSize());
-  const tqv::LoopIndexes named = r.generateLoopIndexes(true);
-  const auto frames = framesAlong(named, place.index, ask.dim, ask.from, ask.to);
+tqv::FrameView projectRect(const tqv::TqvReader& r, const tqv::LoopIndexes& named, uint64_t index,
+                           const PyramidLevel& level, const tqv::Rect& rect, const ProjectionAsk& ask) {
+  const auto frames = framesAlong(named, index, ask.dim, ask.from, ask.to);
   std::vector<std::optional<tqv::FrameView>> planes;
   planes.reserve(frames.size());
   for (const auto& f : frames) {
@@ -171,17 +167,25 @@ TileImage get_projection_tile(const WebTqvProvider& provider, int64_t index, int
       planes.emplace_back();
       continue;
     }
-    tqv::FrameView v = readColorItem(r, *f, place.level, place.rect);
+    tqv::FrameView v = readColorItem(r, *f, level, rect);
     planes.emplace_back(v.dtype() == tqv::DType::f16 ? widenHalf(v) : std::move(v));
   }
   if (std::none_of(planes.begin(), planes.end(), [](const auto& p) { return p.has_value(); })) {
-    // No frame at any position: zeros of the tile's shape.
-    const tqv::FrameView own = readColorItem(r, place.index, place.level, place.rect);
+    // No frame at any position: zeros of the rectangle's shape.
+    const tqv::FrameView own = readColorItem(r, index, level, rect);
     planes.front() = tqv::FrameView::zerosView(own.dtype() == tqv::DType::f16 ? tqv::DType::f32 : own.dtype(),
                                                own.height(), own.width(), own.components());
   }
+  return projectFrames(planes, ask.method);
+}
+
+TileImage get_projection_tile(const WebTqvProvider& provider, int64_t index, int64_t reqpower, int64_t tilex,
+                              int64_t tiley, const ProjectionAsk& ask, const TileDisplay& display) {
+  ScopedTimer timer("get_projection_tile");
+  const tqv::TqvReader& r = provider.reader();
+  const TilePlace place = chooseLevelAndRect(r, index, reqpower, tilex, tiley, provider.tileSize());
   TileItems items;
-  items.channels = projectFrames(planes, ask.method);
+  items.channels = projectRect(r, r.generateLoopIndexes(true), place.index, place.level, place.rect, ask);
   const ObjectTableSource tables = [&provider](uint64_t i, size_t layer) {
     return provider.object_table(static_cast<int64_t>(i), static_cast<int64_t>(layer));
   };

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "server/models/document.h"
+#include "server/models/frame_items.h"
 #include "server/models/tile.h"
 #include "tqvfile/frame_view.h"
 
 namespace tqv {
 class LoopIndexes;
-}
+class TqvReader;
+}  // namespace tqv
 
 namespace tqvserver {
 
@@ -44,6 +46,11 @@ struct ProjectionAsk {
   int64_t from = 0, to = 0;
   ProjectionMethod method = ProjectionMethod::Max;
 };
+
+/// The projection of frame index's stack (as framesAlong names it) inside rect at level: only the
+/// rectangle of each frame is read; with no frame at any position, zeros of its shape.
+tqv::FrameView projectRect(const tqv::TqvReader& r, const tqv::LoopIndexes& named, uint64_t index,
+                           const PyramidLevel& level, const tqv::Rect& rect, const ProjectionAsk& ask);
 
 /// Tile (tilex, tiley) at level reqpower of the projection of frame index's stack: only the
 /// tile's rectangle of each frame is read. Binary layers are those of frame index.

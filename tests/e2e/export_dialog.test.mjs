@@ -121,3 +121,37 @@ test('Cancel stops a movie on the server, saves nothing, and the next movie runs
     assertQuiet(log);
   });
 });
+
+test('a movie of the part in view carries the view\'s Z projection and comes out at that part\'s size', async () => {
+  await withPage(shared.browser, file(), '/res/index.html#t=0&z=0&proj=max&x=160&y=120&zoom=4', async ({ page, log }) => {
+    await waitForView(page);
+    await openDialog(page);
+    await page.locator('#movie-area').selectOption('view');
+    await page.locator('#movie-to').fill('2');
+    await page.locator('#movie-annotations').check();
+    const posted = page.waitForRequest((r) => r.url().includes('/api/v1/movie') && r.method() === 'POST');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-movie').click()]);
+    const body = JSON.parse((await posted).postData());
+    await page.waitForFunction(() => document.getElementById('export-dialog').dataset.job === 'done');
+    assert.deepEqual(body.projection, { dim: 'z', from: 0, to: 1, method: 'max' });
+    assert.equal(body.annotations, true);
+    // At zoom 4 the 1280 x 800 page shows a part of the 320 x 240 image around its centre.
+    const [x, y, w, h] = body.rect;
+    assert.ok(w < 320 && h < 240 && x > 0 && y > 0 && x + w <= 320 && y + h <= 240, `the part in view: ${body.rect}`);
+    assert.ok(Math.abs(x + w / 2 - 160) <= 1 && Math.abs(y + h / 2 - 120) <= 1, `centred on 160, 120: ${body.rect}`);
+    const bytes = await readFile(await download.path());
+    const size = await page.evaluate(async (b64) => {
+      const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const video = document.createElement('video');
+      video.muted = true;
+      video.src = URL.createObjectURL(new Blob([data], { type: 'video/mp4' }));
+      await new Promise((resolve) => { video.onloadedmetadata = resolve; video.onerror = resolve; });
+      return [video.videoWidth, video.videoHeight];
+    }, bytes.toString('base64'));
+    const canPlay = await page.evaluate(() => document.createElement('video').canPlayType('video/mp4; codecs="avc1.640028"') !== '');
+    // The part's own pixels, made even for the codec (Chromium without H.264 reads no size).
+    if (canPlay) assert.deepEqual(size, [w + (w % 2), h + (h % 2)]);
+    assert.equal(bytes.subarray(4, 8).toString('latin1'), 'ftyp');
+    assertQuiet(log);
+  });
+});

@@ -2,10 +2,14 @@
 the viewer's own rendering of the same frames (the thumbnail route renders a frame as the tiles
 do), with the acquisition clock, the overlays and the refusals."""
 
+import base64
+import contextlib
 import io
 import json
+import os
 import shutil
 import subprocess
+import urllib.parse
 import urllib.request
 
 import numpy as np
@@ -58,6 +62,53 @@ def rendered(path, seqindexes):
     finally:
         proc.terminate()
         proc.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def served(path, home=None):
+    """A tqv-serve of `path` (with HOME at `home`): get(route, **query) answers the body's bytes."""
+    env = {**os.environ, "HOME": str(home)} if home else None
+    proc = subprocess.Popen([str(_program("tqv-serve")), "--port", "0", str(path)], stdout=subprocess.PIPE, text=True,
+                            env=env)
+    try:
+        key = proc.stdout.readline().strip().split("key=", 1)[1]
+        base = proc.stdout.readline().strip()
+
+        def get(route, http="GET", data=None, **query):
+            q = "&".join(f"{k}={urllib.parse.quote(str(v))}" for k, v in {"doc_id": "x", **query}.items())
+            req = urllib.request.Request(f"{base}/api/v1/{route}?{q}", method=http, data=data,
+                                         headers={"X-TQV-Key": key})
+            with urllib.request.urlopen(req, timeout=60) as answer:
+                return answer.read()
+
+        yield get
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def png(data):
+    from PIL import Image
+
+    return np.asarray(Image.open(io.BytesIO(data)).convert("RGB"))
+
+
+def tiled(get, route, width, height, **query):
+    """The picture of a width x height level stitched from the route's tiles (tilex, tiley)."""
+    rows, y = [], 0
+    while y < height:
+        row, x = [], 0
+        while x < width:
+            t = png(get(route, tilex=len(row), tiley=len(rows), format="png", **query))
+            row.append(t)
+            x += t.shape[1]
+        rows.append(np.concatenate(row, axis=1))
+        y += rows[-1].shape[0]
+    return np.concatenate(rows, axis=0)[:height, :width]
+
+
+def b64(value):
+    return base64.b64encode(json.dumps(value).encode()).decode()
 
 
 def test_an_mp4_that_plays_everywhere_holds_the_rendered_frames(lapse, tmp_path, run_tqv):
@@ -158,3 +209,91 @@ def test_an_existing_movie_is_replaced_only_with_force(lapse, tmp_path, run_tqv)
     run_tqv("movie", lapse, out, "--dim", "z", "--force")
     assert probe(out)[0]["codec_name"] == "h264"
     assert sorted(x.name for x in tmp_path.iterdir()) == ["kept.mp4"]
+
+
+# The layer's style as the page stores it, and the same as the tiles take it.
+STYLE = [{"color": "#ff00ff", "opacity": 0.6, "outline": False}]
+
+
+@pytest.mark.parametrize("case", ["part with layers at level 1", "z projection"])
+def test_a_movie_frame_is_the_tile_the_viewer_draws(lapse, tmp_path, run_tqv, case):
+    """The part of the image, the binary layers in their style and the Z projection are drawn by the
+    tile steps: each movie frame equals the tile route's picture of the same place within the codec's
+    error. The bound is on the luma (mean absolute difference below 2 of 255 at quality 10): yuv420p
+    keeps colour at half the resolution, so the sharp edges of a coloured layer in a small picture
+    differ by more in RGB (about 3) even at quality 0, while leaving the layer out moves the luma by 11."""
+    display = tmp_path / "display.json"
+    display.write_text(json.dumps({"version": 1, "bin": [0], "looks": {"channels": [], "layers": STYLE}}))
+    out = tmp_path / "m.mp4"
+    with tqvfile.open(lapse) as f:
+        seqs = [f.seqindex(t=t, z=1) for t in range(T)]
+    with served(lapse) as get:
+        if case == "z projection":
+            run_tqv("movie", lapse, out, "--dim", "t", "--at", "z=1", "--project", "max,z=0-1", "--quality", 10)
+            w, h = W, H
+            want = [tiled(get, "projection_tile", w, h, seqindex=s, reqpower=9, dim="z", to=1, method="max",
+                          **{"from": 0}) for s in seqs]
+            # Not the plane itself: the projection is brighter wherever plane 0 is.
+            plane = tiled(get, "image_rgb_tile", w, h, seqindex=seqs[0], reqpower=9)
+            assert (want[0] >= plane).all() and (want[0].astype(int) - plane > 8).mean() > 0.05
+        else:
+            run_tqv("movie", lapse, out, "--dim", "t", "--at", "z=1", "--rect", "64,32,256,192", "--level", 1,
+                    "--display", display, "--quality", 10)
+            w, h = 128, 96  # level 1 pixels 32 … 160 by 16 … 112
+            want = [tiled(get, "image_rgb_tile", 256, 192, seqindex=s, reqpower=8, selbinlayers=1,
+                          binstyle=b64(STYLE))[16:112, 32:160] for s in seqs]
+            assert (want[0] == [255, 0, 255]).all(axis=-1).sum() == 0 and (want[0][..., 1] < want[0][..., 0]).any(), \
+                "the layer is blended into the picture"
+    stream, _ = probe(out)
+    assert (stream["width"], stream["height"], int(stream["nb_read_frames"])) == (w, h, T)
+    decoded = frames(out, w, h)
+    luma = lambda a: a.astype(float) @ [0.299, 0.587, 0.114]  # noqa: E731
+    for k in range(T):
+        diff = np.abs(luma(decoded[k]) - luma(want[k])).mean()
+        assert diff < 2.0, f"{case}, frame {k}: mean absolute difference of the luma {diff:.2f}"
+
+
+def test_annotations_are_drawn_on_their_planes_and_nowhere_else(lapse, tmp_path, run_tqv):
+    home = tmp_path / "home"
+    home.mkdir()
+    kept = {"version": 1, "annotations": [
+        {"name": "Box", "kind": "rect", "points": [[100, 100], [300, 200]], "color": "#00ff00"},
+        {"name": "Count", "kind": "point", "points": [[400, 300]], "color": "#00ff00", "plane": {"t": 2}},
+        {"name": "Other plane", "kind": "rect", "points": [[20, 20], [60, 60]], "color": "#00ff00", "plane": {"z": 0}},
+    ]}
+    with served(lapse, home) as get:
+        get("annotations", http="PUT", data=json.dumps(kept).encode())
+    env = {**os.environ, "HOME": str(home)}
+    plain, drawn = tmp_path / "plain.mp4", tmp_path / "drawn.mp4"
+    for out, extra in ((plain, []), (drawn, ["--annotations"])):
+        subprocess.run([str(_program("tqv")), "movie", str(lapse), str(out), "--dim", "t", "--at", "z=1",
+                        "--quality", "0", *extra], check=True, env=env, capture_output=True)
+    a, b = frames(plain, W, H).astype(int), frames(drawn, W, H).astype(int)
+    changed = np.abs(a - b).max(axis=-1) > 40
+    yy, xx = np.mgrid[0:H, 0:W]
+    # The box's outline (2 pixels wide) on every frame; the point (a disc of radius 4) only at t = 2.
+    near_box = ((np.abs(xx - 100) <= 4) | (np.abs(xx - 300) <= 4)) & (yy >= 96) & (yy <= 204) | \
+               ((np.abs(yy - 100) <= 4) | (np.abs(yy - 200) <= 4)) & (xx >= 96) & (xx <= 304)
+    near_point = (np.abs(xx - 400) <= 7) & (np.abs(yy - 300) <= 7)
+    for k in range(T):
+        allowed = near_box | (near_point if k == 2 else False)
+        assert changed[k][near_box].sum() > 400, f"frame {k}: the box is drawn"
+        assert not changed[k][~allowed].any(), f"frame {k}: nothing else changes (the other plane's box is left out)"
+        assert changed[k][near_point].any() == (k == 2)
+    green = b[0][100, 150]
+    assert green[1] > max(green[0], green[2]) + 100, green  # the box in its colour
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--rect", "400,300,200,200"], "does not lie inside the image (512 x 384)"),
+        (["--rect", "0,0,20,20", "--level", "1"], "fewer than 16 pixels a side at level 1"),
+        (["--project", "max,t=0-3"], "the projection runs along t"),
+        (["--project", "median"], "Unknown projection method: median"),
+    ],
+)
+def test_parts_and_projections_that_do_not_fit_are_refused(lapse, tmp_path, run_tqv, args, message):
+    p = run_tqv("movie", lapse, tmp_path / "x.mp4", "--dim", "t", *args, check=False)
+    assert p.returncode == 2 and message in p.stderr, p.stderr
+    assert list(tmp_path.iterdir()) == []

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "annotations/annotations.h"
 #include "export/ome_tiff.h"
@@ -200,13 +202,23 @@ void registerJobRoutes(httplib::Server& server) {
       return answer(res, 409, "the job is " + s->state + (s->error.empty() ? "" : ": " + s->error));
     const auto path = Jobs::instance().takeResult(id);
     if (!path) return answer(res, 404, "no such job");
-    std::ifstream f(*path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::error_code ignored;
-    fs::remove(*path, ignored);  // handed out once, then gone
+    // Streamed from the open file, which is unlinked at once: handed out once, then gone, and a
+    // result of gigabytes is never held in memory.
+    auto f = std::make_shared<std::ifstream>(*path, std::ios::binary);
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    fs::remove(*path, ec);
+    if (!*f || size == static_cast<std::uintmax_t>(-1)) return answer(res, 500, "the job's result cannot be read");
     res.set_header("Content-Disposition", "attachment; filename=\"" + s->fileName + "\"");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(data), s->contentType);
+    res.set_content_provider(static_cast<size_t>(size), s->contentType,
+                             [f](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buf(std::min<size_t>(length, size_t{1} << 20));
+                               f->seekg(static_cast<std::streamoff>(offset));
+                               f->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                               const auto got = static_cast<size_t>(f->gcount());
+                               return got > 0 && sink.write(buf.data(), got);
+                             });
   });
 
   server.Delete(R"(/api/v1/jobs/([0-9a-f]{16}))", [](const httplib::Request& req, httplib::Response& res) {

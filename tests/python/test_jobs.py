@@ -99,6 +99,7 @@ def test_export_jobs_cancelling_and_the_third_job(served, tmp_path):
     assert s["state"] == "done" and s["name"] == "lapse.ome.tif"
     status, tif, headers = served.call("GET", f"/api/v1/jobs/{second}/result")
     assert status == 200 and headers["Content-Type"] == "image/tiff"
+    assert len(tif) == int(headers["Content-Length"]) > 2 ** 20, "streamed whole, in more than one piece"
     (tmp_path / "got.ome.tif").write_bytes(tif)
     with tifffile.TiffFile(tmp_path / "got.ome.tif") as tf:
         assert tf.is_ome and tf.series[0].shape[:2] == (6, 2)

@@ -895,7 +895,8 @@ var SHORTCUTS = [
     match: (e) => ctrl(e) && !e.altKey && (e.shiftKey && (e.key === "P" || e.key === "p") || !e.shiftKey && (e.key === "k" || e.key === "K"))
   },
   { action: "openRecent", keys: [], text: "Open a recent file (desktop application)", desktop: true, match: () => false },
-  { action: "exportPng", keys: [], text: "Save the view as a PNG image", match: () => false }
+  { action: "exportPng", keys: [], text: "Save the view as a PNG image", match: () => false },
+  { action: "exportMovie", keys: [], text: "Export movie… (the Export dialog: movie, montage, OME-TIFF)", match: () => false }
 ];
 function isTypingTarget(target) {
   if (!target || typeof Element === "undefined" || !(target instanceof Element)) return false;
@@ -1915,9 +1916,13 @@ function mountExportDialog(ctx, host) {
       message.textContent = `Montage failed: ${e.message}`;
     }
   });
-  return { open: () => {
-    if (!dialog.open) dialog.showModal();
-  } };
+  return {
+    /** Opens the dialog; `part` "movie" puts the focus on the movie's first choice. */
+    open(part) {
+      if (!dialog.open) dialog.showModal();
+      if (part === "movie") (dialog.querySelector("#movie-dim") ?? movie).focus();
+    }
+  };
 }
 
 // res/js/opening.js
@@ -3581,7 +3586,8 @@ var ACTIONS = {
   addMeasurement: () => session?.measure?.addResult(),
   palette: () => palette.open(),
   openRecent: () => recent?.openMenu(),
-  exportPng: () => session?.exportPng()
+  exportPng: () => session?.exportPng(),
+  exportMovie: () => session?.exportDialog?.open("movie")
 };
 var palette = mountPalette({
   actions: ACTIONS,

@@ -803,6 +803,7 @@ const ACTIONS = {
   palette: () => palette.open(),
   openRecent: () => recent?.openMenu(),
   exportPng: () => session?.exportPng(),
+  exportMovie: () => session?.exportDialog?.open('movie'),
 };
 const palette = mountPalette({ actions: ACTIONS, desktop: Boolean(bridge), channelNames: () => session?.meta.channelNames ?? [],
   extra: () => [...(session?.looks ? colorCommands(session.looks) : []), ...pageCommands(document.body)] });

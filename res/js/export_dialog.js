@@ -275,5 +275,11 @@ export function mountExportDialog(ctx, host) {
       message.textContent = `Montage failed: ${e.message}`;
     }
   });
-  return { open: () => { if (!dialog.open) dialog.showModal(); } };
+  return {
+    /** Opens the dialog; `part` "movie" puts the focus on the movie's first choice. */
+    open(part) {
+      if (!dialog.open) dialog.showModal();
+      if (part === 'movie') (dialog.querySelector('#movie-dim') ?? movie).focus();
+    },
+  };
 }

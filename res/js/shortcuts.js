@@ -71,6 +71,7 @@ export const SHORTCUTS = [
     match: (e) => ctrl(e) && !e.altKey && ((e.shiftKey && (e.key === 'P' || e.key === 'p')) || (!e.shiftKey && (e.key === 'k' || e.key === 'K'))) },
   { action: 'openRecent', keys: [], text: 'Open a recent file (desktop application)', desktop: true, match: () => false },
   { action: 'exportPng', keys: [], text: 'Save the view as a PNG image', match: () => false },
+  { action: 'exportMovie', keys: [], text: 'Export movie… (the Export dialog: movie, montage, OME-TIFF)', match: () => false },
 ];
 
 /** Whether a key event belongs to a field that takes typed text (the field keeps its keys). */

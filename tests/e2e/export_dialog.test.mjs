@@ -45,6 +45,20 @@ test('a movie from the dialog plays in the browser with its frame rate, frames a
   });
 });
 
+test('the palette\'s "export movie" opens the dialog at the movie, and Escape closes it', async () => {
+  await withPage(shared.browser, file(), '/res/index.html', async ({ page, log }) => {
+    await waitForView(page);
+    await page.keyboard.press('Control+K');
+    await page.keyboard.type('export movie');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('export-dialog')?.open);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'movie-dim');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('export-dialog').open);
+    assertQuiet(log);
+  });
+});
+
 test('a montage of the channels and the composite, and an OME-TIFF of the frame shown', async () => {
   await withPage(shared.browser, file(), '/res/index.html', async ({ page, log, base }) => {
     await waitForView(page);

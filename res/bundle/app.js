@@ -1763,6 +1763,7 @@ function mountExportDialog(ctx, host) {
   if (defaultDim) dimSel.value = defaultDim.letter;
   const from = el("input", { type: "number", id: "movie-from", min: "1", value: "1", class: "num", "aria-label": "From" });
   const to = el("input", { type: "number", id: "movie-to", min: "1", class: "num", "aria-label": "To" });
+  const every = el("input", { type: "number", id: "movie-step", min: "1", value: "1", class: "num", "aria-label": "Every Nth frame" });
   const clock = el("select", { id: "movie-clock", "aria-label": "Speed" }, option("fps", "frames per second"), option("speed", "× real time"));
   const rate = el("input", { type: "number", id: "movie-rate", min: "0.1", step: "0.1", value: "10", class: "num", "aria-label": "Rate" });
   const level = el(
@@ -1816,7 +1817,7 @@ function mountExportDialog(ctx, host) {
     section("Montage", el("div", { class: "export-row" }, montageMode, el("label", {}, "N ", montageStep), montage)),
     dims.length ? section(
       "Movie",
-      el("div", { class: "export-row" }, "along ", dimSel, " from ", from, " to ", to),
+      el("div", { class: "export-row" }, "along ", dimSel, " from ", from, " to ", to, " every ", every),
       el("div", { class: "export-row" }, clock, rate, level, format, area),
       overlays,
       el("div", { class: "export-row" }, title, movie)
@@ -1870,6 +1871,7 @@ function mountExportDialog(ctx, host) {
     const body2 = {
       dim,
       range: [a, b],
+      step: Math.max(1, Math.round(Number(every.value) || 1)),
       at: others,
       level: Number(level.value),
       format: format.value,

@@ -144,6 +144,7 @@ export function mountExportDialog(ctx, host) {
   if (defaultDim) dimSel.value = defaultDim.letter;
   const from = el('input', { type: 'number', id: 'movie-from', min: '1', value: '1', class: 'num', 'aria-label': 'From' });
   const to = el('input', { type: 'number', id: 'movie-to', min: '1', class: 'num', 'aria-label': 'To' });
+  const every = el('input', { type: 'number', id: 'movie-step', min: '1', value: '1', class: 'num', 'aria-label': 'Every Nth frame' });
   const clock = el('select', { id: 'movie-clock', 'aria-label': 'Speed' }, option('fps', 'frames per second'), option('speed', '× real time'));
   const rate = el('input', { type: 'number', id: 'movie-rate', min: '0.1', step: '0.1', value: '10', class: 'num', 'aria-label': 'Rate' });
   const level = el('select', { id: 'movie-level', 'aria-label': 'Resolution' },
@@ -184,7 +185,7 @@ export function mountExportDialog(ctx, host) {
     section('Picture', el('div', { class: 'export-row' }, res, png)),
     section('Montage', el('div', { class: 'export-row' }, montageMode, el('label', {}, 'N ', montageStep), montage)),
     dims.length ? section('Movie',
-      el('div', { class: 'export-row' }, 'along ', dimSel, ' from ', from, ' to ', to),
+      el('div', { class: 'export-row' }, 'along ', dimSel, ' from ', from, ' to ', to, ' every ', every),
       el('div', { class: 'export-row' }, clock, rate, level, format, area),
       overlays, el('div', { class: 'export-row' }, title, movie)) : null,
     section('OME-TIFF', el('div', { class: 'export-row' }, tiffWhat, tiff)),
@@ -232,7 +233,7 @@ export function mountExportDialog(ctx, host) {
     const a = Math.max(1, Number(from.value) || 1) - 1;
     const b = Math.max(a + 1, Number(to.value) || 1) - 1;
     const body = {
-      dim, range: [a, b], at: others, level: Number(level.value), format: format.value,
+      dim, range: [a, b], step: Math.max(1, Math.round(Number(every.value) || 1)), at: others, level: Number(level.value), format: format.value,
       timestamp: dialog.querySelector('#movie-timestamp').checked, z: dialog.querySelector('#movie-z').checked,
       scalebar: dialog.querySelector('#movie-scalebar').checked, legend: dialog.querySelector('#movie-legend').checked,
       title: title.value, display: host.displaySnapshot(),

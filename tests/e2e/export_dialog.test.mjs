@@ -141,7 +141,8 @@ test('a movie of the part in view carries the view\'s Z projection and comes out
     await waitForView(page);
     await openDialog(page);
     await page.locator('#movie-area').selectOption('view');
-    await page.locator('#movie-to').fill('2');
+    await page.locator('#movie-to').fill('5');
+    await page.locator('#movie-step').fill('2');
     await page.locator('#movie-annotations').check();
     const posted = page.waitForRequest((r) => r.url().includes('/api/v1/movie') && r.method() === 'POST');
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-movie').click()]);
@@ -149,6 +150,8 @@ test('a movie of the part in view carries the view\'s Z projection and comes out
     await page.waitForFunction(() => document.getElementById('export-dialog').dataset.job === 'done');
     assert.deepEqual(body.projection, { dim: 'z', from: 0, to: 1, method: 'max' });
     assert.equal(body.annotations, true);
+    assert.deepEqual([body.range, body.step], [[0, 4], 2]);
+    assert.equal(await page.locator('#export-count').textContent(), '3 of 3', 'time points 1, 3 and 5');
     // At zoom 4 the 1280 x 800 page shows a part of the 320 x 240 image around its centre.
     const [x, y, w, h] = body.rect;
     assert.ok(w < 320 && h < 240 && x > 0 && y > 0 && x + w <= 320 && y + h <= 240, `the part in view: ${body.rect}`);

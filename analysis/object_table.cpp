@@ -67,19 +67,6 @@ struct FloatAcc {
 template <class T>
 using AccOf = std::conditional_t<kSmall<T>, SmallAcc, std::conditional_t<kFloat<T>, FloatAcc, WideAcc>>;
 
-template <class T>
-inline double loadFloat(const uint8_t* p) {
-  if constexpr (std::is_same_v<T, tqv::float16>) {
-    uint16_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    return tqv::halfToFloat(bits);
-  } else {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<double>(v);
-  }
-}
-
 // Adds the samples of `count` pixels from p (pixel stride ps) of one channel.
 template <class T>
 inline void addRun(AccOf<T>& a, const uint8_t* p, int64_t count, int64_t ps) {
@@ -107,7 +94,7 @@ inline void addRun(AccOf<T>& a, const uint8_t* p, int64_t count, int64_t ps) {
     }
   } else if constexpr (kFloat<T>) {
     for (int64_t k = 0; k < count; ++k) {
-      const double v = loadFloat<T>(p + k * ps);
+      const double v = tqv::loadSample<T>(p + k * ps);
       if (std::isnan(v)) {
         ++a.nan;
         continue;

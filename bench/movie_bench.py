@@ -19,31 +19,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from process_timing import timed_process
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("TQV_BUILD_DIR", ROOT / "build"))
-
-
-def timed(args):
-    """(seconds, peak anonymous MiB) of a command run in a process of its own: the memory it holds
-    itself (sampled from /proc every 2 ms; the mapped source file's pages are the page cache's)."""
-    start = time.perf_counter()
-    p = subprocess.Popen(list(map(str, args)), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    anon = 0
-    while p.poll() is None:
-        try:
-            for line in Path(f"/proc/{p.pid}/status").read_text().splitlines():
-                if line.startswith("RssAnon:"):
-                    anon = max(anon, int(line.split()[1]))
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-        time.sleep(0.002)
-    seconds = time.perf_counter() - start
-    if p.returncode:
-        raise RuntimeError(p.stderr.read().decode())
-    return seconds, anon / 1024
 
 
 def main():
@@ -75,12 +56,12 @@ def main():
         for run in range(2):
             out = tmp / f"tqv-{run}.mp4"
             cmd = tqv[:3] + [out] + tqv[4:]
-            s_tqv, mib = timed(cmd)
+            s_tqv, mib = timed_process(*cmd)
             out.unlink()
             ff = tmp / f"ffmpeg-{run}.mp4"
-            s_ff, _ = timed(["ffmpeg", "-v", "error", "-y", "-framerate", "10", "-i", pngs / "%05d.png", "-c:v",
-                             "libx264", "-preset", "medium", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags",
-                             "+faststart", ff])
+            s_ff, _ = timed_process("ffmpeg", "-v", "error", "-y", "-framerate", "10", "-i", pngs / "%05d.png",
+                                    "-c:v", "libx264", "-preset", "medium", "-crf", "23", "-pix_fmt", "yuv420p",
+                                    "-movflags", "+faststart", ff)
             ff.unlink()
             print(f"run {run + 1}: tqv movie {s_tqv:.2f} s (peak {mib:.0f} MiB anonymous), ffmpeg from PNG {s_ff:.2f} s, "
                   f"ratio {s_tqv / s_ff:.2f}")
@@ -95,7 +76,7 @@ def main():
             n = max(1, n)
             cmd = [BUILD / "tqv", "movie", long, tmp / "m.mp4", "--dim", "t", "--fps", 10, "--quality", 23,
                    "--range", f"0-{n - 1}", "--force"]
-            series.append(f"{n} frames {timed(cmd)[1]:.0f} MiB")
+            series.append(f"{n} frames {timed_process(*cmd)[1]:.0f} MiB")
         print("peak memory (1024 x 1024, level 0): " + ", ".join(series))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

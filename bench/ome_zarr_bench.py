@@ -35,27 +35,7 @@ import zarr  # noqa: E402
 from numcodecs import Blosc  # noqa: E402
 
 import tqvfile  # noqa: E402
-
-def timed_process(*args):
-    """(seconds, peak anonymous MiB) of a command run in a process of its own: the memory the
-    writer itself holds (from /proc, sampled every 2 ms; the pages of the mapped source file it
-    reads are the page cache's, not counted)."""
-    start = time.perf_counter()
-    p = subprocess.Popen(list(map(str, args)), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    anon = 0
-    while p.poll() is None:
-        try:
-            for line in pathlib.Path(f"/proc/{p.pid}/status").read_text().splitlines():
-                if line.startswith("RssAnon:"):
-                    anon = max(anon, int(line.split()[1]))
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-        time.sleep(0.002)
-    seconds = time.perf_counter() - start
-    if p.returncode:
-        raise RuntimeError(p.stderr.read().decode())
-    return seconds, anon / 1024
-
+from process_timing import timed_process  # noqa: E402
 
 def halve(a):
     """The file's pyramid kernel: the floor of each 2 x 2 block's mean."""

@@ -24,6 +24,7 @@
 
 #include "analysis/plate_layout.h"
 #include "export/export_plan.h"
+#include "export/stored_display.h"
 #include "tqvfile/binary_layers.h"
 #include "tqvfile/errors.h"
 #include "tqvfile/experiment/experiment_level.h"
@@ -491,38 +492,21 @@ ZarrCompressor parseZarrCompressor(const std::string& name) {
 
 std::optional<std::vector<ChannelDisplay>> channelDisplayFromStored(const nlohmann::json& stored, size_t comps,
                                                                     const std::vector<std::string>& fileColors) {
-  if (!stored.is_object() || stored.value("version", 0) != 1 || stored.contains("defaults")) return std::nullopt;
-  const auto windows = stored.find("windows");
-  if (windows == stored.end() || !windows->is_array() || windows->size() != comps) return std::nullopt;
+  const auto d = readStoredDisplay(stored, comps);
+  if (!d) return std::nullopt;
   std::vector<ChannelDisplay> out(comps);
-  std::vector<bool> visible(comps, true);
-  if (const auto ch = stored.find("ch"); ch != stored.end() && ch->is_array()) {
-    visible.assign(comps, false);
-    for (const auto& i : *ch)
-      if (i.is_number_integer() && i.get<int64_t>() >= 0 && static_cast<size_t>(i.get<int64_t>()) < comps)
-        visible[static_cast<size_t>(i.get<int64_t>())] = true;
-  }
-  const nlohmann::json* looks = nullptr;
-  if (const auto l = stored.find("looks"); l != stored.end() && l->is_object())
-    if (const auto c = l->find("channels"); c != l->end() && c->is_array()) looks = &*c;
   for (size_t c = 0; c < comps; ++c) {
-    const auto& w = (*windows)[c];
-    if (!w.is_object() || !w.contains("low") || !w.contains("high") || !w["low"].is_number() || !w["high"].is_number())
+    const StoredChannel& s = d->channels[c];
+    if (!s.low || !s.high || !std::isfinite(*s.low) || !std::isfinite(*s.high) || !(*s.high > *s.low))
       return std::nullopt;
-    out[c].low = w["low"].get<double>();
-    out[c].high = w["high"].get<double>();
-    if (!std::isfinite(out[c].low) || !std::isfinite(out[c].high) || !(out[c].high > out[c].low)) return std::nullopt;
+    out[c].low = *s.low;
+    out[c].high = *s.high;
     out[c].color = c < fileColors.size() ? fileColors[c] : "ffffff";
-    if (looks && c < looks->size() && (*looks)[c].is_object()) {
-      const auto& col = (*looks)[c].value("color", nlohmann::json());
-      if (col.is_string()) {
-        const std::string s = col.get<std::string>();
-        if (s.size() == 7 && s[0] == '#' &&
-            std::all_of(s.begin() + 1, s.end(), [](char x) { return std::isxdigit(static_cast<unsigned char>(x)); }))
-          out[c].color = s.substr(1);
-      }
-    }
-    out[c].active = visible[c];
+    if (s.color && s.color->size() == 7 && (*s.color)[0] == '#' &&
+        std::all_of(s.color->begin() + 1, s.color->end(),
+                    [](char x) { return std::isxdigit(static_cast<unsigned char>(x)); }))
+      out[c].color = s.color->substr(1);
+    out[c].active = s.visible;
   }
   return out;
 }

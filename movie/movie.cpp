@@ -30,6 +30,7 @@ extern "C" {
 #include <vector>
 
 #include "annotations/annotations.h"
+#include "export/stored_display.h"
 #include "server/models/display_settings.h"
 #include "server/models/document.h"
 #include "server/models/frame_items.h"
@@ -270,43 +271,31 @@ class Encoder {
 /// chosen colours, mono.
 tqvserver::PictureDisplay displayOf(const nlohmann::json& stored, size_t comps, double dataHigh) {
   tqvserver::PictureDisplay d;
-  if (!stored.is_object() || stored.value("version", 0) != 1 || stored.contains("defaults")) return d;
-  const auto windows = stored.find("windows");
-  if (windows == stored.end() || !windows->is_array() || windows->size() != comps) return d;
-  std::vector<bool> visible(comps, true);
-  if (const auto ch = stored.find("ch"); ch != stored.end() && ch->is_array()) {
-    visible.assign(comps, false);
-    for (const auto& i : *ch)
-      if (i.is_number_integer() && i.get<int64_t>() >= 0 && static_cast<size_t>(i.get<int64_t>()) < comps)
-        visible[static_cast<size_t>(i.get<int64_t>())] = true;
-  }
-  const nlohmann::json* looks = nullptr;
-  if (const auto l = stored.find("looks"); l != stored.end() && l->is_object())
-    if (const auto c = l->find("channels"); c != l->end() && c->is_array()) looks = &*c;
+  const auto sd = tqvexport::readStoredDisplay(stored, comps);
+  if (!sd) return d;
   nlohmann::json records = nlohmann::json::array();
+  size_t shown = 0;
+  std::optional<size_t> first;
   for (size_t c = 0; c < comps; ++c) {
-    const auto& w = (*windows)[c];
-    const double low = w.value("low", 0.0);
-    double high = w.value("high", dataHigh);
+    const tqvexport::StoredChannel& s = sd->channels[c];
+    const double low = s.low.value_or(0.0);
+    double high = s.high.value_or(dataHigh);
     if (!(high > low)) high = low + 1e-9;
     if (high == 0) high = 1e-9;
-    nlohmann::json rec = {
-        {"gain", visible[c] ? dataHigh / high : 0.0}, {"offset", -low}, {"gamma", w.value("gamma", 1.0)}};
-    if (looks && c < looks->size() && (*looks)[c].is_object()) {
-      const auto& lc = (*looks)[c];
-      if (lc.contains("color") && lc["color"].is_string()) rec["color"] = lc["color"];
-      if (lc.contains("colormap") && lc["colormap"].is_string()) rec["colormap"] = lc["colormap"];
-      if (lc.value("invert", false)) rec["invert"] = true;
-    }
+    nlohmann::json rec = {{"gain", s.visible ? dataHigh / high : 0.0}, {"offset", -low}, {"gamma", s.gamma}};
+    if (s.color) rec["color"] = *s.color;
+    if (s.colormap) rec["colormap"] = *s.colormap;
+    if (s.invert) rec["invert"] = true;
     records.push_back(rec);
+    if (s.visible) {
+      ++shown;
+      if (!first) first = c;
+    }
   }
   d.luts = tqvserver::classifyLuts(records);
-  const size_t shown = static_cast<size_t>(std::count(visible.begin(), visible.end(), true));
-  const bool mono = stored.value("mono", false);
-  if (shown == 1 || mono) {
-    const auto first = std::find(visible.begin(), visible.end(), true);
-    d.selchannels = first == visible.end() ? 0 : first - visible.begin();
-    d.channelInMono = mono;
+  if (shown == 1 || sd->mono) {
+    d.selchannels = static_cast<int64_t>(first.value_or(0));
+    d.channelInMono = sd->mono;
   }
   return d;
 }
@@ -345,30 +334,27 @@ struct Pen {
   std::array<uint8_t, 3> color;
   double half;  // half the line width
 
-  void segment(double x0, double y0, double x1, double y1) {
-    const int xa = static_cast<int>(std::floor(std::min(x0, x1) - half - 1));
-    const int xb = static_cast<int>(std::ceil(std::max(x0, x1) + half + 1));
-    const int ya = static_cast<int>(std::floor(std::min(y0, y1) - half - 1));
-    const int yb = static_cast<int>(std::ceil(std::max(y0, y1) + half + 1));
+  void segment(double x0, double y0, double x1, double y1) { capsule(x0, y0, x1, y1, half); }
+  /// The pixels whose centres lie within r of the segment.
+  void capsule(double x0, double y0, double x1, double y1, double r) {
+    const int xa = static_cast<int>(std::floor(std::min(x0, x1) - r - 1));
+    const int xb = static_cast<int>(std::ceil(std::max(x0, x1) + r + 1));
+    const int ya = static_cast<int>(std::floor(std::min(y0, y1) - r - 1));
+    const int yb = static_cast<int>(std::ceil(std::max(y0, y1) + r + 1));
     const double dx = x1 - x0, dy = y1 - y0, len2 = dx * dx + dy * dy;
     for (int y = std::max(0, ya); y <= std::min<int>(static_cast<int>(pic.height) - 1, yb); ++y)
       for (int x = std::max(0, xa); x <= std::min<int>(static_cast<int>(pic.width) - 1, xb); ++x) {
         const double px = x + 0.5 - x0, py = y + 0.5 - y0;
         const double t = len2 > 0 ? std::clamp((px * dx + py * dy) / len2, 0.0, 1.0) : 0.0;
         const double ex = px - t * dx, ey = py - t * dy;
-        if (ex * ex + ey * ey <= half * half) std::memcpy(pic.at(x, y), color.data(), 3);
+        if (ex * ex + ey * ey <= r * r) std::memcpy(pic.at(x, y), color.data(), 3);
       }
   }
   void path(const std::vector<tqvannotations::Point>& p, bool closed) {
     for (size_t i = 0; i + 1 < p.size(); ++i) segment(p[i].x, p[i].y, p[i + 1].x, p[i + 1].y);
     if (closed && p.size() > 2) segment(p.back().x, p.back().y, p.front().x, p.front().y);
   }
-  void disc(double cx, double cy, double radius) {
-    const double keep = half;
-    half = radius;
-    segment(cx, cy, cx, cy);
-    half = keep;
-  }
+  void disc(double cx, double cy, double radius) { capsule(cx, cy, cx, cy, radius); }
   void triangle(const std::array<tqvannotations::Point, 3>& t) {
     const double xa = std::min({t[0].x, t[1].x, t[2].x}), xb = std::max({t[0].x, t[1].x, t[2].x});
     const double ya = std::min({t[0].y, t[1].y, t[2].y}), yb = std::max({t[0].y, t[1].y, t[2].y});

@@ -50,19 +50,6 @@ FieldValues& fieldValues() {
 }
 
 template <class T>
-double sampleAt(const uint8_t* p) {
-  if constexpr (std::is_same_v<T, tqv::float16>) {
-    uint16_t bits;
-    std::memcpy(&bits, p, 2);
-    return tqv::halfToFloat(bits);
-  } else {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<double>(v);
-  }
-}
-
-template <class T>
 double statisticOf(const tqv::FrameView& f, uint64_t c, const std::string& stat) {
   const uint64_t H = f.height(), W = f.width();
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
@@ -148,7 +135,7 @@ double statisticOf(const tqv::FrameView& f, uint64_t c, const std::string& stat)
     values.reserve(H * W);
     for (uint64_t y = 0; y < H; ++y)
       for (uint64_t x = 0; x < W; ++x) {
-        const double v = sampleAt<T>(f.ptr(y, x, c));
+        const double v = tqv::loadSample<T>(f.ptr(y, x, c));
         if (!std::isnan(v)) values.push_back(v);
       }
     if (values.empty()) return NAN;

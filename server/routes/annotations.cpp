@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -78,25 +77,15 @@ void registerAnnotationRoutes(httplib::Server& server) {
   // native JSON set, GeoJSON, an ImageJ ROI zip or one .roi file. A body that is none of them
   // changes nothing and is answered 400 with what is wrong.
   const auto change = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
-    std::string body;
-    bool tooLarge = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > ta::kMaxTextBytes;
-    content([&](const char* data, size_t length) {
-      if (tooLarge || body.size() + length > ta::kMaxTextBytes) {
-        tooLarge = true;
-        body.clear();
-      } else {
-        body.append(data, length);
-      }
-      return true;
-    });
+    const std::optional<std::string> body = bodyUpTo(req, content, ta::kMaxTextBytes);
     if (!requireParams(req, res, {"doc_id"})) return;
     const bool merge = req.method == "POST";
     if (merge && !(req.has_param("merge") && req.get_param_value("merge") == "1"))
       return answerDetail(res, 400, "POST adds annotations: give merge=1 (PUT replaces them)");
-    if (tooLarge) return answerDetail(res, 413, "Annotations larger than 16 MiB");
+    if (!body) return answerDetail(res, 413, "Annotations larger than 16 MiB");
     ta::AnnotationSet incoming;
     try {
-      incoming = ta::parseImport(body);
+      incoming = ta::parseImport(*body);
     } catch (const ta::AnnotationError& e) {
       return answerDetail(res, 400, e.what());
     }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -95,6 +96,23 @@ int64_t decimalParam(const httplib::Request& req, const char* name) { return par
 std::string_view queryOf(const std::string& target) {
   const size_t q = target.find('?');
   return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+}
+
+std::optional<std::string> bodyUpTo(const httplib::Request& req, const httplib::ContentReader& content, size_t limit) {
+  std::string body;
+  // A body longer than the limit is never kept: its length says it all.
+  bool tooLarge = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limit;
+  content([&](const char* data, size_t length) {
+    if (tooLarge || body.size() + length > limit) {
+      tooLarge = true;
+      body.clear();
+    } else {
+      body.append(data, length);
+    }
+    return true;
+  });
+  if (tooLarge) return std::nullopt;
+  return body;
 }
 
 DisplayParams parseDisplayParams(const httplib::Request& req) {

@@ -16,6 +16,7 @@
 namespace httplib {
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 namespace tqvserver {
@@ -47,6 +48,10 @@ int64_t decimalOr(const httplib::Request& req, const char* name, int64_t def);
 int64_t decimalParam(const httplib::Request& req, const char* name);
 /// The query text of a request target (after "?"), as sent.
 std::string_view queryOf(const std::string& target);
+
+/// The request's body, or none when it is (or says it is) longer than `limit` bytes. The body is
+/// read to its end either way, so that the connection stays in step, but kept only up to the limit.
+std::optional<std::string> bodyUpTo(const httplib::Request& req, const httplib::ContentReader& content, size_t limit);
 
 /// A request's parameters: those of the query, and for POST the members of a JSON object body
 /// (texts as in a query, or numbers). The body has room for what a request line has not: 4096

@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -100,34 +99,21 @@ void registerViewRoutes(httplib::Server& server) {
   });
   server.Put("/api/v1/display_settings", [](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& content) {
-    // The body is read to its end (so the connection stays in step) but kept only up to the limit.
-    std::string body;
-    // A body the server's own limit refuses is never handed over: its length says it all.
-    bool tooLarge =
-        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxDisplaySettingsBytes;
-    content([&](const char* data, size_t length) {
-      if (tooLarge || body.size() + length > kMaxDisplaySettingsBytes) {
-        tooLarge = true;
-        body.clear();
-      } else {
-        body.append(data, length);
-      }
-      return true;
-    });
+    const std::optional<std::string> body = bodyUpTo(req, content, kMaxDisplaySettingsBytes);
     if (!requireParams(req, res, {"doc_id"})) return;
     const std::optional<DisplayScope> scope = scopeOf(req, res);
     if (!scope) return;
-    if (tooLarge)
+    if (!body)
       return answerText(res, 413,
                         "Display settings larger than " + std::to_string(kMaxDisplaySettingsBytes) + " bytes");
     // One JSON value and nothing else: the parser takes a NUL byte for the end of its input, so
     // what follows one would be stored unread.
-    nlohmann::json parsed = body.find('\0') == std::string::npos ? nlohmann::json::parse(body, nullptr, false)
-                                                                 : nlohmann::json(nlohmann::json::value_t::discarded);
+    nlohmann::json parsed = body->find('\0') == std::string::npos ? nlohmann::json::parse(*body, nullptr, false)
+                                                                  : nlohmann::json(nlohmann::json::value_t::discarded);
     if (parsed.is_discarded()) return answerText(res, 400, "Display settings are not JSON");
     const auto model = currentModel();
     const std::string key = displaySettingsKey(model->provider()->reader(), *scope);
-    DisplaySettingsStore(displaySettingsFolder()).store(key, body);
+    DisplaySettingsStore(displaySettingsFolder()).store(key, *body);
     sendJson(res, nlohmann::json{{"stored", true}});
   });
 }

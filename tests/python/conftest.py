@@ -1,10 +1,13 @@
 """Shared set-up of the Python tests: the build folder (TQV_BUILD_DIR, default build), the
 package built there, the tools built there, and small files they write."""
 
+import contextlib
 import os
 import pathlib
 import subprocess
 import sys
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -26,6 +29,36 @@ def _program(name):
     if not path.is_file():
         pytest.fail(f"{path} is missing: build it first (cmake --build {BUILD_DIR} --target {name})")
     return path
+
+
+class Served:
+    """A running tqv-serve: its address, its access key, and the API's answers."""
+
+    def __init__(self, base, key):
+        self.base, self.key = base, key
+
+    def get(self, route, http="GET", data=None, **query):
+        """The body of /api/v1/<route>?doc_id=x&<query> (raises on an error status)."""
+        q = urllib.parse.urlencode({"doc_id": "x", **query})
+        req = urllib.request.Request(f"{self.base}/api/v1/{route}?{q}", method=http, data=data,
+                                     headers={"X-TQV-Key": self.key})
+        with urllib.request.urlopen(req, timeout=60) as answer:
+            return answer.read()
+
+
+@contextlib.contextmanager
+def serving(path, home=None):
+    """tqv-serve of `path` on a free port (with HOME at `home`, where it stores what it keeps)."""
+    env = {**os.environ, "HOME": str(home)} if home else None
+    proc = subprocess.Popen([str(_program("tqv-serve")), "--port", "0", str(path)], stdout=subprocess.PIPE, text=True,
+                            env=env)
+    try:
+        key = proc.stdout.readline().strip().split("key=", 1)[1]
+        base = proc.stdout.readline().strip()
+        yield Served(base, key)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
 
 
 @pytest.fixture(scope="session")

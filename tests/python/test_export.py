@@ -19,6 +19,8 @@ import numpy as np
 import pytest
 import tifffile
 
+from conftest import serving
+
 ROOT = Path(__file__).resolve().parents[2]
 OME = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
 T, Z, C, H, W = 3, 2, 3, 520, 600
@@ -447,8 +449,6 @@ def test_imagej_tiff_refuses_what_imagej_cannot_hold(tmp_path):
 
 
 def test_annotations_kept_with_the_file_travel_as_ome_rois(demo, tmp_path):
-    import urllib.request
-
     home = tmp_path / "home"
     home.mkdir()
     env = {**os.environ, "HOME": str(home)}
@@ -459,18 +459,8 @@ def test_annotations_kept_with_the_file_travel_as_ome_rois(demo, tmp_path):
         {"name": "Count", "kind": "point", "points": [[5, 5], [7, 9]], "plane": {"t": 2}},
         {"name": "Note", "kind": "text", "points": [[3, 4]], "text": "mitosis"},
     ]}
-    proc = subprocess.Popen([str(build_dir() / "tqv-serve"), "--port", "0", str(demo)], stdout=subprocess.PIPE,
-                            text=True, env=env)
-    try:
-        key = proc.stdout.readline().strip().split("key=", 1)[1]
-        base = proc.stdout.readline().strip()
-        req = urllib.request.Request(f"{base}/api/v1/annotations?doc_id=x", method="PUT",
-                                     data=json.dumps(kept).encode(), headers={"X-TQV-Key": key})
-        with urllib.request.urlopen(req, timeout=60) as answer:
-            assert answer.status == 200
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with serving(demo, home) as server:
+        server.get("annotations", http="PUT", data=json.dumps(kept).encode())
     out = tmp_path / "rois.ome.tif"
     p = subprocess.run([str(build_dir() / "tqv"), "export", "--level", "1", str(demo), str(out)], env=env,
                        capture_output=True, text=True, timeout=120)

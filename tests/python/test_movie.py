@@ -3,21 +3,18 @@ the viewer's own rendering of the same frames (the thumbnail route renders a fra
 do), with the acquisition clock, the overlays and the refusals."""
 
 import base64
-import contextlib
 import io
 import json
 import os
 import shutil
 import subprocess
-import urllib.parse
-import urllib.request
 
 import numpy as np
 import pytest
 import tqvfile
 from tqvfile import _tqvfile
 
-from conftest import _program
+from conftest import _program, serving
 
 pytestmark = pytest.mark.skipif(not shutil.which("ffprobe"), reason="ffprobe (Debian's ffmpeg) is not installed")
 W, H, T = 512, 384, 4
@@ -46,45 +43,8 @@ def lapse(tmp_path_factory, run_tqv):
 
 def rendered(path, seqindexes):
     """The viewer's rendering of frames (automatic windows), from its thumbnail route."""
-    from PIL import Image
-
-    proc = subprocess.Popen([str(_program("tqv-serve")), "--port", "0", str(path)], stdout=subprocess.PIPE, text=True)
-    try:
-        key = proc.stdout.readline().strip().split("key=", 1)[1]
-        base = proc.stdout.readline().strip()
-        out = []
-        for s in seqindexes:
-            req = urllib.request.Request(f"{base}/api/v1/thumbnail?doc_id=x&seqindex={s}&size={W}&format=png",
-                                         headers={"X-TQV-Key": key})
-            with urllib.request.urlopen(req, timeout=60) as answer:
-                out.append(np.asarray(Image.open(io.BytesIO(answer.read())).convert("RGB")))
-        return out
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-
-
-@contextlib.contextmanager
-def served(path, home=None):
-    """A tqv-serve of `path` (with HOME at `home`): get(route, **query) answers the body's bytes."""
-    env = {**os.environ, "HOME": str(home)} if home else None
-    proc = subprocess.Popen([str(_program("tqv-serve")), "--port", "0", str(path)], stdout=subprocess.PIPE, text=True,
-                            env=env)
-    try:
-        key = proc.stdout.readline().strip().split("key=", 1)[1]
-        base = proc.stdout.readline().strip()
-
-        def get(route, http="GET", data=None, **query):
-            q = "&".join(f"{k}={urllib.parse.quote(str(v))}" for k, v in {"doc_id": "x", **query}.items())
-            req = urllib.request.Request(f"{base}/api/v1/{route}?{q}", method=http, data=data,
-                                         headers={"X-TQV-Key": key})
-            with urllib.request.urlopen(req, timeout=60) as answer:
-                return answer.read()
-
-        yield get
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with serving(path) as server:
+        return [png(server.get("thumbnail", seqindex=s, size=W, format="png")) for s in seqindexes]
 
 
 def png(data):
@@ -227,7 +187,8 @@ def test_a_movie_frame_is_the_tile_the_viewer_draws(lapse, tmp_path, run_tqv, ca
     out = tmp_path / "m.mp4"
     with tqvfile.open(lapse) as f:
         seqs = [f.seqindex(t=t, z=1) for t in range(T)]
-    with served(lapse) as get:
+    with serving(lapse) as server:
+        get = server.get
         if case == "z projection":
             run_tqv("movie", lapse, out, "--dim", "t", "--at", "z=1", "--project", "max,z=0-1", "--quality", 10)
             w, h = W, H
@@ -261,8 +222,8 @@ def test_annotations_are_drawn_on_their_planes_and_nowhere_else(lapse, tmp_path,
         {"name": "Count", "kind": "point", "points": [[400, 300]], "color": "#00ff00", "plane": {"t": 2}},
         {"name": "Other plane", "kind": "rect", "points": [[20, 20], [60, 60]], "color": "#00ff00", "plane": {"z": 0}},
     ]}
-    with served(lapse, home) as get:
-        get("annotations", http="PUT", data=json.dumps(kept).encode())
+    with serving(lapse, home) as server:
+        server.get("annotations", http="PUT", data=json.dumps(kept).encode())
     env = {**os.environ, "HOME": str(home)}
     plain, drawn = tmp_path / "plain.mp4", tmp_path / "drawn.mp4"
     for out, extra in ((plain, []), (drawn, ["--annotations"])):

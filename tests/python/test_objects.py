@@ -3,14 +3,13 @@ server's route), agrees with scikit-image's region properties on the same arrays
 its layer by position or name."""
 
 import json
-import subprocess
 import urllib.request
 
 import numpy as np
 import pytest
 
 import tqvfile
-from conftest import _program
+from conftest import serving
 
 skimage_measure = pytest.importorskip("skimage.measure")
 
@@ -26,16 +25,8 @@ def cells_file(tmp_path_factory, run_tqv):
 @pytest.fixture(scope="module")
 def served(cells_file):
     """The file served by tqv-serve: (base address, access key)."""
-    proc = subprocess.Popen(
-        [str(_program("tqv-serve")), "--port", "0", str(cells_file)], stdout=subprocess.PIPE, text=True
-    )
-    try:
-        page = proc.stdout.readline().strip()
-        base = proc.stdout.readline().strip()
-        yield base, page.split("key=", 1)[1]
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with serving(cells_file) as server:
+        yield server.base, server.key
 
 
 def route(served, path):

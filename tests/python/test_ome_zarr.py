@@ -10,7 +10,6 @@ import json
 import os
 import pathlib
 import subprocess
-import urllib.request
 
 import dask.array as da
 import numpy as np
@@ -19,7 +18,7 @@ import tqvfile
 import zarr
 from jsonschema import Draft202012Validator, RefResolver
 
-from conftest import ROOT, _program
+from conftest import ROOT, _program, serving
 
 SCHEMAS = ROOT / "tests" / "data" / "schemas" / "ngff-0.4"
 T, Z, C, H, W = 3, 2, 3, 520, 600
@@ -196,18 +195,8 @@ def test_the_display_stored_with_the_file_is_the_rendering_metadata(image_file, 
     env = {**os.environ, "HOME": str(home)}
     display = {"version": 1, "windows": [{"low": 100 + c, "high": 900 + c, "gamma": 1} for c in range(C)],
                "ch": [0, 2], "mono": False, "bin": [], "looks": {"channels": [{"color": "#ff8000"}, {}, {}]}}
-    proc = subprocess.Popen([str(_program("tqv-serve")), "--port", "0", str(image_file)], stdout=subprocess.PIPE,
-                            text=True, env=env)
-    try:
-        key = proc.stdout.readline().strip().split("key=", 1)[1]
-        base = proc.stdout.readline().strip()
-        req = urllib.request.Request(f"{base}/api/v1/display_settings?doc_id=x&scope=file", method="PUT",
-                                     data=json.dumps(display).encode(), headers={"X-TQV-Key": key})
-        with urllib.request.urlopen(req, timeout=60) as answer:
-            assert answer.status == 200
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with serving(image_file, home) as server:
+        server.get("display_settings", http="PUT", data=json.dumps(display).encode(), scope="file")
     out = tmp_path / "shown.ome.zarr"
     p = subprocess.run([str(_program("tqv")), "export", "--frames", "t=0", str(image_file), str(out)], env=env,
                        capture_output=True, text=True, timeout=120)

@@ -2,14 +2,13 @@
 screen_values over several plate files on a two-process LocalCluster is their per-file tables."""
 
 import json
-import subprocess
-import urllib.request
+import urllib.parse
 
 import numpy as np
 import pytest
 
 import tqvfile
-from conftest import _program
+from conftest import serving
 
 
 @pytest.fixture(scope="module")
@@ -24,16 +23,8 @@ def plates(tmp_path_factory, run_tqv):
 
 
 def route(path, query):
-    proc = subprocess.Popen([str(_program("tqv-serve")), "--port", "0", str(path)], stdout=subprocess.PIPE, text=True)
-    try:
-        key = proc.stdout.readline().strip().split("key=", 1)[1]
-        base = proc.stdout.readline().strip()
-        req = urllib.request.Request(f"{base}/api/v1/plate_values?doc_id=x&{query}", headers={"X-TQV-Key": key})
-        with urllib.request.urlopen(req, timeout=60) as answer:
-            return json.loads(answer.read())
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with serving(path) as server:
+        return json.loads(server.get("plate_values", **dict(urllib.parse.parse_qsl(query))))
 
 
 @pytest.mark.parametrize(

@@ -4,30 +4,17 @@ single channel in grey over the range its data use, and stage positions."""
 
 import base64
 import json
-import subprocess
-import urllib.request
 
 import numpy as np
 import pytest
 
 import tqvfile
-from conftest import _program
+from conftest import serving
 
 
 def answers(path, *routes):
-    proc = subprocess.Popen([str(_program("tqv-serve")), "--port", "0", str(path)], stdout=subprocess.PIPE, text=True)
-    try:
-        key = proc.stdout.readline().strip().split("key=", 1)[1]
-        base = proc.stdout.readline().strip()
-        out = []
-        for route in routes:
-            req = urllib.request.Request(f"{base}/api/v1/{route}?doc_id=x", headers={"X-TQV-Key": key})
-            with urllib.request.urlopen(req, timeout=30) as a:
-                out.append(json.loads(a.read()))
-        return out
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with serving(path) as server:
+        return [json.loads(server.get(route)) for route in routes]
 
 
 def z_step_shown(path):

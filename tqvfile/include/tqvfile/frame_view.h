@@ -20,6 +20,20 @@ struct float16 {
 float halfToFloat(uint16_t h);
 uint16_t floatToHalf(float f);
 
+/// The sample of element type T (float16 included) stored at p, which need not be aligned.
+template <class T>
+inline double loadSample(const uint8_t* p) {
+  if constexpr (std::is_same_v<T, float16>) {
+    uint16_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return halfToFloat(bits);
+  } else {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<double>(v);
+  }
+}
+
 enum class DType : uint8_t { u8, i8, u16, i16, u32, i32, i64, f16, f32, f64 };
 
 /// "uint8", "int16", "float16", ...

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <stdexcept>
 
 namespace tqvjobs {
 
@@ -13,10 +17,7 @@ Jobs& Jobs::instance() {
   return jobs;
 }
 
-Jobs::Jobs() {
-  std::error_code ec;
-  folder_ = fs::temp_directory_path(ec) / ("tqv-jobs-" + std::to_string(::getpid()));
-}
+Jobs::Jobs() = default;
 
 Jobs::~Jobs() { stopAll(); }
 
@@ -27,9 +28,16 @@ std::string Jobs::start(const std::string& kind, const std::string& fileName, co
   for (const auto& [id, job] : jobs_)
     if (job->status.state == "running") ++running;
   if (running >= kMaxRunning) throw TooManyJobs("two jobs are running: wait for one to end, or cancel one");
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (folder_.empty()) {
+    // A folder of this process's own, made with a name nobody can foresee and only its owner may
+    // enter, so that no other account can place or read a job's files.
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "tqv-jobs-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+      throw std::runtime_error("cannot create a folder for the job in " + fs::path(tmpl).parent_path().string() + ": " +
+                               std::strerror(errno));
+    folder_ = tmpl;
+  }
   static std::random_device device;
   std::string id;
   do {
@@ -113,8 +121,11 @@ void Jobs::stopAll() {
   for (auto& [id, job] : all) job->cancelled = true;
   for (auto& [id, job] : all)
     if (job->thread.joinable()) job->thread.join();
+  std::lock_guard lock(mutex_);
+  if (folder_.empty()) return;
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
+  folder_.clear();
 }
 
 }  // namespace tqvjobs

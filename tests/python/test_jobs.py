@@ -78,7 +78,10 @@ def test_a_movie_job_reports_progress_hands_its_file_out_once_and_cleans_up(serv
     # Handed out once: the job and its file are gone.
     assert served.call("GET", f"/api/v1/jobs/{job}")[0] == 404
     assert served.call("GET", f"/api/v1/jobs/{job}/result")[0] == 404
-    assert all(not any(f.iterdir()) for f in job_folders(tmp_path))
+    folders = job_folders(tmp_path)
+    assert len(folders) == 1 and not any(folders[0].iterdir())
+    # The server's own folder: a name nobody could foresee, and only its owner may enter it.
+    assert folders[0].name != f"tqv-jobs-{served.proc.pid}" and folders[0].stat().st_mode & 0o777 == 0o700
 
 
 def test_export_jobs_cancelling_and_the_third_job(served, tmp_path):
